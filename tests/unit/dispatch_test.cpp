@@ -1,0 +1,194 @@
+#include "lib/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+using namespace ob;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+  bool resolved = false;
+  std::string text;
+};
+
+// Sends one call through the same entry point the bridge uses and waits for its answer.
+struct Call {
+  std::promise<Outcome> promise;
+  fw::InvokeRequest request;
+  Call(std::string name, std::string body, bool raw = false) {
+    request.name = std::move(name);
+    request.body = std::move(body);
+    request.raw_body = raw;
+    request.resolve = [this](const std::string& t) { promise.set_value({true, t}); };
+    request.reject = [this](const std::string& t) { promise.set_value({false, t}); };
+  }
+};
+
+Outcome call(const CommandTable& table, std::string name, std::string body, bool raw = false) {
+  Call c(std::move(name), std::move(body), raw);
+  auto future = c.promise.get_future();
+  if (!dispatch(table, std::move(c.request))) return {false, "not found"};
+  if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
+  return future.get();
+}
+
+CommandTable sample_table() {
+  CommandTable t;
+  t.add("fs_list", [](Args& a) -> Task<OrderedJson> {
+    auto id = a.text("id");
+    auto path = a.text("path");
+    co_return OrderedJson{{"id", id}, {"path", path}};
+  });
+  t.add("term_resize", [](Args& a) -> Task<OrderedJson> {
+    a.text("id");
+    co_return a.u32("cols");
+  });
+  t.add("pick_file", [](Args& a) -> Task<OrderedJson> {
+    auto dir = a.opt_text("directory");
+    co_return dir ? OrderedJson(*dir) : OrderedJson();
+  });
+  t.add("term_ack", [](Args& a) -> Task<OrderedJson> { co_return a.u64("bytes"); });
+  t.add("fs_write", [](Args& a) -> Task<OrderedJson> {
+    auto e = a.opt_i64("expected");
+    co_return e ? OrderedJson(*e) : OrderedJson();
+  });
+  t.add("fs_move", [](Args& a) -> Task<OrderedJson> { co_return a.texts("paths"); });
+  t.add("api_request", [](Args& a) -> Task<OrderedJson> {
+    auto q = a.opt_string_map("query");
+    co_return q ? OrderedJson(*q) : OrderedJson();
+  });
+  t.add("boot", [](Args&) -> Task<OrderedJson> { co_return OrderedJson{{"b", 1}, {"a", 2}}; });
+  t.add("fails", [](Args&) -> Task<OrderedJson> {
+    throw AppError::make("not_found");
+    co_return nullptr;
+  });
+  t.add("throws", [](Args&) -> Task<OrderedJson> {
+    throw std::runtime_error("broken invariant");
+    co_return nullptr;
+  });
+  t.add("bad_utf8", [](Args&) -> Task<OrderedJson> { co_return OrderedJson("\xFF"); });
+  return t;
+}
+
+}  // namespace
+
+TEST(Dispatch, ArgumentRefusals) {
+  CommandTable t = sample_table();
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* rejection;
+  } cases[] = {
+      {"fs_list", R"({"id":"local"})",
+       "\"invalid args `path` for command `fs_list`: command fs_list missing required key path\""},
+      {"fs_list", R"({"id":"local","path":5})",
+       "\"invalid args `path` for command `fs_list`: invalid type: integer `5`, expected a string\""},
+      {"fs_list", "[]", "\"invalid args `id` for command `fs_list`: command fs_list missing required key id\""},
+      {"term_resize", R"({"id":"t","cols":-1})",
+       "\"invalid args `cols` for command `term_resize`: invalid value: integer `-1`, expected u32\""},
+      {"term_resize", R"({"id":"t","cols":4294967296})",
+       "\"invalid args `cols` for command `term_resize`: invalid value: integer `4294967296`, expected u32\""},
+      {"term_resize", R"({"id":"t","cols":1.0})",
+       "\"invalid args `cols` for command `term_resize`: invalid type: floating point `1.0`, expected u32\""},
+      {"term_ack", R"({"bytes":1e3})",
+       "\"invalid args `bytes` for command `term_ack`: invalid type: floating point `1000.0`, expected u64\""},
+      {"fs_move", R"({"paths":["a",1]})",
+       "\"invalid args `paths` for command `fs_move`: invalid type: integer `1`, expected a string\""},
+      {"api_request", R"({"query":{"a":1}})",
+       "\"invalid args `query` for command `api_request`: invalid type: integer `1`, expected a string\""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = call(t, c.name, c.body);
+    EXPECT_FALSE(o.resolved) << c.name << " " << c.body;
+    EXPECT_EQ(o.text, c.rejection);
+  }
+}
+
+TEST(Dispatch, AcceptedArgumentsAndAnswers) {
+  CommandTable t = sample_table();
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"term_resize", R"({"id":"t","cols":4294967295})", "4294967295"},
+      {"pick_file", "{}", "null"},
+      {"pick_file", R"({"directory":null})", "null"},
+      {"pick_file", R"({"directory":"/tmp"})", "\"/tmp\""},
+      {"fs_write", R"({"expected":-5})", "-5"},
+      {"api_request", R"({"query":null})", "null"},
+      {"boot", R"({"x":1})", R"({"b":1,"a":2})"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = call(t, c.name, c.body);
+    EXPECT_TRUE(o.resolved) << c.name << " " << c.body << " " << o.text;
+    EXPECT_EQ(o.text, c.answer);
+  }
+}
+
+TEST(Dispatch, BytesPayloadForJsonCommand) {
+  Outcome o = call(sample_table(), "fs_list", "\x01\x02", true);
+  EXPECT_EQ(o.text,
+            "\"invalid args `id` for command `fs_list`: command fs_list expected a value for key id but the IPC call "
+            "used a bytes payload\"");
+}
+
+TEST(Dispatch, NamesMatchExactly) {
+  CommandTable t = sample_table();
+  for (const char* name : {"BOOT", "boot ", "Boot", "bo"}) EXPECT_EQ(call(t, name, "{}").text, "not found") << name;
+}
+
+TEST(Dispatch, FailuresSettleTheCall) {
+  CommandTable t = sample_table();
+  Outcome failed = call(t, "fails", "{}");
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.text, R"({"code":"not_found"})");
+  Outcome thrown = call(t, "throws", "{}");
+  EXPECT_FALSE(thrown.resolved);
+  EXPECT_EQ(thrown.text, "\"command throws failed: broken invariant\"");
+  Outcome unwritable = call(t, "bad_utf8", "{}");
+  EXPECT_FALSE(unwritable.resolved);
+  EXPECT_EQ(unwritable.text.front(), '"');
+}
+
+TEST(Dispatch, CallsRunConcurrently) {
+  // Ten calls that each wait until all ten have started: only concurrent tasks can finish.
+  CommandTable t;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  auto gate = std::make_shared<AsyncSemaphore>(runtime_executor(), 0);
+  std::atomic<int> arrived{0};
+  t.add("term_write", [&, gate](Args&) -> Task<OrderedJson> {
+    if (++arrived == 10)
+      for (int i = 0; i < 10; ++i) gate->release();
+    {
+      std::lock_guard lock(m);
+      ++started;
+    }
+    cv.notify_all();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    while (arrived < 10) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return nullptr;
+  });
+  std::vector<std::unique_ptr<Call>> calls;
+  std::vector<std::future<Outcome>> futures;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back(std::make_unique<Call>("term_write", "{}"));
+    futures.push_back(calls.back()->promise.get_future());
+    ASSERT_TRUE(dispatch(t, std::move(calls.back()->request)));
+  }
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get().resolved);
+  }
+  EXPECT_EQ(started, 10);
+}
