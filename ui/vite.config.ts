@@ -15,5 +15,5 @@ export default defineConfig({
     target: 'safari16',
     modulePreload: { polyfill: false },
   },
-  test: { environment: 'node' },
+  test: { environment: 'node', include: ['tests/**/*.test.ts'], setupFiles: ['tests/setup.ts'] },
 });
