@@ -2,6 +2,7 @@
 #include "data_dir.h"
 #include "store/store.h"
 #include "store/store_commands.h"
+#include "support/command_call.h"
 #include "support/fake_keyring.h"
 
 #include <future>
@@ -13,23 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
-  bool resolved = false;
-  std::string text;
-};
-
-// Starts one call the way the bridge does; the future settles with its answer or rejection.
-std::future<Outcome> start(const CommandTable& table, const std::string& name, const std::string& body) {
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  fw::InvokeRequest request;
-  request.name = name;
-  request.body = body;
-  request.resolve = [promise](const std::string& t) { promise->set_value({true, t}); };
-  request.reject = [promise](const std::string& t) { promise->set_value({false, t}); };
-  auto future = promise->get_future();
-  if (!dispatch(table, std::move(request))) promise->set_value({false, "unknown command"});
-  return future;
-}
+using test::Outcome;
 
 class StoreCommands : public test::DataDirTest {
  protected:
@@ -46,11 +31,7 @@ class StoreCommands : public test::DataDirTest {
   }
   void TearDown() override { set_forget_connection_hook({}); }
 
-  Outcome call(const std::string& name, const std::string& body) {
-    auto future = start(table, name, body);
-    if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
-    return future.get();
-  }
+  Outcome call(const std::string& name, const std::string& body) { return test::call(table, name, body); }
   OrderedJson saved(const std::string& body) {
     Outcome o = call("host_save", body);
     EXPECT_TRUE(o.resolved) << body << " -> " << o.text;
@@ -110,6 +91,7 @@ TEST_F(StoreCommands, HostSaveNormalisesTheAddressAndName) {
   EXPECT_EQ(kvm["name"], "");
   EXPECT_EQ(forgotten.back(), (Target{Target::Kind::kvm, "812"}));
   EXPECT_EQ(find_host("kvm:812")->id, "kvm:812");
+  EXPECT_EQ(find_host("KVM:812"), std::nullopt);
 }
 
 TEST_F(StoreCommands, SecretNullKeepsEmptyDeletes) {
@@ -247,7 +229,7 @@ TEST_F(StoreCommands, SettingsSnippetsAndTunnelsAreReplacedWhole) {
 TEST_F(StoreCommands, ConcurrentSavesOfDifferentHostsLoseNothing) {
   std::vector<std::future<Outcome>> calls;
   for (int i = 0; i < 24; ++i)
-    calls.push_back(start(table, "host_save",
+    calls.push_back(test::start_call(table, "host_save",
                           OrderedJson{{"host", {{"host", "h" + std::to_string(i)}}}, {"secret", "s"}}.dump()));
   for (auto& f : calls) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
