@@ -2,6 +2,7 @@
 #include "commands/shell_commands.h"
 
 #include "core/text.h"
+#include "store/store.h"
 
 #include <mutex>
 
@@ -97,6 +98,20 @@ void register_shell_commands(CommandTable& table, ShellServices services) {
       }
     });
     co_return nullptr;
+  });
+
+  table.add("boot", [](Args&) -> Task<OrderedJson> {
+    OrderedJson out = OrderedJson::object();
+    out["settings"] = to_json(load_settings());
+    out["hosts"] = to_json(load_hosts());
+    out["snippets"] = to_json(load_snippets());
+    out["tunnels"] = to_json(load_tunnels());
+    OrderedJson running = OrderedJson::object();
+    if (auto tunnels = current_work().running_tunnels)
+      for (const auto& [id, port] : tunnels()) running[id] = port;
+    out["running"] = std::move(running);
+    out["keys"] = to_json(load_keys());
+    co_return out;
   });
 
   table.add("busy", [](Args&) -> Task<OrderedJson> {
