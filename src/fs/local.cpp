@@ -236,8 +236,7 @@ std::shared_ptr<AsyncMutex> write_lock(const std::string& partial) {
   return lock;
 }
 
-// Blocking steps of the coroutines below. They are plain functions so that no lambda is ever written inside a
-// co_await expression: GCC 12 destroys such a lambda's captures twice.
+// The blocking steps of the two coroutines below, each handed to the pool as one call.
 Task<int> open_for_reading(std::string path) {
   return run_blocking([path = std::move(path)] { return open_regular(path, O_RDONLY); });
 }

@@ -1,8 +1,7 @@
-// Helpers for the file-session tests: run a task to its end, temporary folders, calls through the dispatcher.
+// Helpers for the file-session tests: run a task to its end, temporary folders and files.
 #pragma once
 
 #include "core/runtime.h"
-#include "lib/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -66,25 +65,6 @@ inline void write_file(const std::string& path, const std::string& bytes) {
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Outcome {
-  bool resolved = false;
-  std::string text;
-};
-
-// One call through the dispatcher, as the bridge makes it.
-inline Outcome call(const ob::CommandTable& table, const std::string& name, const std::string& body) {
-  std::promise<Outcome> promise;
-  auto future = promise.get_future();
-  fw::InvokeRequest request;
-  request.name = name;
-  request.body = body;
-  request.resolve = [&promise](const std::string& t) { promise.set_value({true, t}); };
-  request.reject = [&promise](const std::string& t) { promise.set_value({false, t}); };
-  if (!ob::dispatch(table, std::move(request))) return {false, "not found"};
-  if (future.wait_for(30s) != std::future_status::ready) return {false, "no answer"};
-  return future.get();
 }
 
 }  // namespace fs_test
