@@ -10,7 +10,7 @@
 #include <thread>
 
 using namespace ob;
-using test::call_command;
+using test::Outcome;
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Shell {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   CommandTable table;
   Shell() { register_shell_commands(table, {dialogs, opener}); }
-  test::Outcome call(std::string name, std::string body = "{}") { return call_command(table, name, body); }
+  test::Outcome call(std::string name, std::string body = "{}") { return test::call(table, name, body); }
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using test::Outcome;
 
 Outcome call(const CommandTable& table, std::string name, std::string body, bool raw = false) {
-  return test::call_command(table, std::move(name), std::move(body), raw);
+  return test::call(table, name, body, raw);
 }
 
 CommandTable sample_table() {
