@@ -3,7 +3,9 @@
 
 #include "fs/backend.h"
 #include "lib/dispatch.h"
+#include "store/records.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,18 @@ std::shared_ptr<Backend> fs_session(std::string_view id);
 std::string add_session(std::shared_ptr<Backend> backend);
 // Removes the id if registered; tasks that hold the back end finish with it.
 void close_session(std::string_view id);
+
+// A remote back end as its opener built it: "sftp", "ftp" or "orbek", a label (may be empty), and the start
+// directory (empty: ask the back end's home).
+struct OpenedBackend {
+  std::shared_ptr<Backend> backend;
+  std::string kind;
+  std::string label;
+  std::string start_dir;
+};
+// Builds the back end for every target but "local"; "fs_open" registers it once its home is known.
+using RemoteOpener = std::function<Task<OpenedBackend>(const Target& target)>;
+void set_remote_opener(RemoteOpener opener);
 
 // Removes one entry with everything below it; a link is removed itself, never followed.
 Task<void> remove_entry(const Backend& backend, const Entry& entry);

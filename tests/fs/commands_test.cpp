@@ -13,7 +13,6 @@ using fs_test::read_file;
 using fs_test::run;
 using fs_test::TempDir;
 using fs_test::write_file;
-using ob::test::call_command;
 using ob::test::Outcome;
 using V = std::vector<std::string>;
 
@@ -28,7 +27,7 @@ const CommandTable& table() {
   return t;
 }
 
-Outcome call(const std::string& name, const OrderedJson& args) { return call_command(table(), name, args.dump()); }
+Outcome call(const std::string& name, const OrderedJson& args) { return ob::test::call(table(), name, args.dump()); }
 
 std::string rejection(const std::string& code) { return R"({"code":")" + code + R"("})"; }
 std::string rejection(const std::string& code, const std::string& message) {
@@ -72,6 +71,37 @@ TEST(FsOpen, TargetIsRefusedBeforeTheBodyRuns) {
     EXPECT_FALSE(o.resolved);
     EXPECT_TRUE(o.text.starts_with("\"invalid args `target` for command `fs_open`: ")) << o.text;
   }
+}
+
+TEST(FsOpen, RemoteSessionsAreRegisteredOnceOpened) {
+  auto fake = std::make_shared<FakeFs>();
+  std::vector<Target> asked;
+  set_remote_opener([&](const Target& target) -> Task<OpenedBackend> {
+    asked.push_back(target);
+    if (target.id == "missing") throw AppError::make("host_missing");
+    co_return OpenedBackend{fake, target.kind == Target::Kind::instance ? "orbek" : "sftp", "web",
+                            target.id == "www" ? "/var/www" : ""};
+  });
+  Outcome www = call("fs_open", {{"target", {{"type", "host"}, {"id", "www"}}}});
+  ASSERT_TRUE(www.resolved) << www.text;
+  Json info = Json::parse(www.text);
+  EXPECT_EQ(www.text, OrderedJson({{"id", info["id"]}, {"home", "/var/www"}, {"kind", "sftp"}, {"label", "web"},
+                                   {"chmod", true}}).dump());
+  EXPECT_EQ(fs_session(info["id"].get<std::string>()), fake);
+  EXPECT_TRUE(fake->calls().empty());  // the start directory spares the home lookup
+
+  Outcome files = call("fs_open", {{"target", {{"type", "instance"}, {"id", "i-1"}}}});
+  Json second = Json::parse(files.text);
+  EXPECT_EQ(second["home"], "/");
+  EXPECT_EQ(second["chmod"], false);
+  EXPECT_NE(second["id"], info["id"]);
+  EXPECT_EQ(call("fs_open", {{"target", {{"type", "host"}, {"id", "missing"}}}}).text, rejection("host_missing"));
+  EXPECT_EQ(asked, (std::vector<Target>{{Target::Kind::host, "www"}, {Target::Kind::instance, "i-1"},
+                                        {Target::Kind::host, "missing"}}));
+  close_session(info["id"].get<std::string>());
+  close_session(second["id"].get<std::string>());
+  set_remote_opener(nullptr);
+  EXPECT_EQ(call("fs_open", {{"target", {{"type", "kvm"}, {"id", "k"}}}}).text, rejection("unsupported"));
 }
 
 TEST(FsSessions, RegistryLookupAndClose) {
