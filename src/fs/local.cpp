@@ -172,7 +172,9 @@ std::optional<Entry> stat_path(const std::string& path) {
   }
   struct stat own;
   bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-  return local_entry(path, file_name(path), st, link);
+  std::string name = file_name(path);
+  if (name.empty()) name = "/";  // the root, named as the empty path lists it
+  return local_entry(path, std::move(name), st, link);
 }
 
 bool same_file(const std::string& a, const std::string& b) {

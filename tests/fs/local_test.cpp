@@ -110,7 +110,9 @@ TEST(LocalFs, StatFollowsLinksAndAnswersNoneForNothing) {
   EXPECT_EQ(run(local.stat(d / "f/below-a-file")), std::nullopt);
   EXPECT_EQ(run(local.stat("")), std::nullopt);
   EXPECT_EQ(failure(local.stat(std::string("/tmp\0/x", 7))).code, "io");
-  EXPECT_TRUE(run(local.stat("/"))->dir);
+  auto root = run(local.stat("/"));
+  EXPECT_TRUE(root->dir);
+  EXPECT_EQ(root->name, "/");
 }
 
 TEST(LocalFs, NameThatIsNotUtf8IsListedWithReplacement) {
