@@ -11,6 +11,7 @@ using namespace ob;
 using fs_test::failure;
 using fs_test::read_file;
 using fs_test::run;
+using fs_test::StringSink;
 using fs_test::TempDir;
 using fs_test::write_file;
 
@@ -44,16 +45,6 @@ class Script final : public ByteReader {
     std::copy(c.begin(), c.end(), buf.begin());
     co_return c.size();
   }
-};
-
-class StringSink final : public ByteWriter {
- public:
-  std::string got;
-  Task<std::size_t> write(std::span<const char> bytes) override {
-    got.append(bytes.data(), bytes.size());
-    co_return bytes.size();
-  }
-  Task<void> flush() override { co_return; }
 };
 
 std::uint64_t write_text(const std::string& path, const std::string& text) {

@@ -63,10 +63,7 @@ TEST(LocalFsAsUser, RefusedOperations) {
 
   EXPECT_EQ(failure(local.list(d / "locked")).code, "permission_denied");
   EXPECT_EQ(failure(local.stat(d / "locked/inside")).code, "permission_denied");
-  struct Sink final : ByteWriter {
-    Task<std::size_t> write(std::span<const char> b) override { co_return b.size(); }
-    Task<void> flush() override { co_return; }
-  } sink;
+  fs_test::StringSink sink;
   EXPECT_EQ(failure(local.read_into(d / "secret", sink)).code, "permission_denied");
 
   MemoryReader text("new");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/runtime.h"
+#include "fs/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -66,5 +67,16 @@ inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Keeps every byte written to it.
+class StringSink final : public ob::ByteWriter {
+ public:
+  std::string got;
+  ob::Task<std::size_t> write(std::span<const char> bytes) override {
+    got.append(bytes.data(), bytes.size());
+    co_return bytes.size();
+  }
+  ob::Task<void> flush() override { co_return; }
+};
 
 }  // namespace fs_test
