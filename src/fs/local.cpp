@@ -33,6 +33,12 @@ const char* c_path(const std::string& path) {
 
 [[noreturn]] void fail_errno(int err) { throw map_errno(err); }
 
+// The name a path ends in; a backslash is part of a name here.
+std::string last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path.substr(path.find_last_of('/') + 1));
+}
+
 AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
 
 class Fd {
@@ -172,7 +178,7 @@ std::optional<Entry> stat_path(const std::string& path) {
   }
   struct stat own;
   bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-  std::string name = file_name(path);
+  std::string name = last_component(path);
   if (name.empty()) name = "/";  // the root, named as the empty path lists it
   return local_entry(path, std::move(name), st, link);
 }
@@ -311,9 +317,9 @@ Task<std::uint64_t> LocalFs::read_into(std::string path, ByteWriter& sink) const
 Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
   std::string target = path;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
-  std::string name = file_name(target);
+  std::string name = last_component(target);
   if (name.empty() || name == "." || name == "..") throw AppError::make("invalid_name");
-  std::string partial = target.substr(0, target.size() - name.size()) + name + ".obpart";
+  std::string partial = target + ".obpart";
 
   auto lock = write_lock(partial);
   auto guard = co_await lock->lock();

@@ -267,6 +267,14 @@ TEST(LocalFs, WriteCountsWhatTheSourceGave) {
   EXPECT_FALSE(std::filesystem::exists(d / "f.obpart"));
 }
 
+TEST(LocalFs, BackslashIsPartOfALocalName) {
+  TempDir d;
+  EXPECT_EQ(write_text(d / "x\\..", "b"), 1u);
+  EXPECT_EQ(read_file(d / "x\\.."), "b");
+  EXPECT_EQ(run(local.stat(d / "x\\.."))->name, "x\\..");
+  EXPECT_EQ(run(local.list(d.path()))[0].name, "x\\..");
+}
+
 TEST(LocalFs, FailedSourceLeavesTargetUntouched) {
   TempDir d;
   write_file(d / "f", "old content");
