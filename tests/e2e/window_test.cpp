@@ -66,6 +66,39 @@ TEST_F(MainWindow, FrameworkCommandsUnderThePermissions) {
   for (const auto& r : refusals) EXPECT_EQ(session->invoke(r.command), json({{"err", r.text}})) << r.command;
 }
 
+TEST_F(MainWindow, CallsWithoutTheInvokeKeyAreRefused) {
+  json result = session->execute_async(
+      "const done = arguments[0];"
+      "(async () => {"
+      "  const message = window.webkit.messageHandlers.framework.postMessage("
+      "    {cmd: 'test_echo', args: '{}', key: 'guess', headers: '{}'});"
+      "  const fetched = await fetch('/__fw/ipc/test_echo_raw', {method: 'POST', body: 'x'});"
+      "  return [await message, fetched.status];"
+      "})().then(done, e => done({error: String(e)}));");
+  EXPECT_EQ(result, json({"err:\"the caller may not invoke commands\"", 403}));
+}
+
+TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
+  json result = session->execute_async(
+      "const done = arguments[0];"
+      "(async () => {"
+      "  const policy = (await fetch('/')).headers.get('content-security-policy');"
+      "  const src = document.querySelector('script[type=module]').src;"
+      "  const bytes = await (await fetch(src)).arrayBuffer();"
+      "  const hash = btoa(String.fromCharCode(...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))));"
+      "  return {policy, digest: `'sha256-${hash}'`};"
+      "})().then(done, e => done({error: String(e)}));");
+  std::string policy = result["policy"].get<std::string>();
+  EXPECT_NE(policy.find("script-src 'self' " + result["digest"].get<std::string>()), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos) << policy;
+  // The policy is enforced: an inline script does not run.
+  json inline_ran = session->execute_async(
+      "const done = arguments[0];"
+      "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+      "document.body.appendChild(s); setTimeout(() => done(window.inlineRan === true), 100);");
+  EXPECT_EQ(inline_ran, false);
+}
+
 TEST_F(MainWindow, CommandsReachTheDispatcher) {
   json args = {{"text", "a\"b"}, {"n", 7}, {"list", {1, 2, 3}}};
   EXPECT_EQ(session->invoke("test_echo", args), json({{"ok", args}}));
