@@ -64,7 +64,9 @@ TEST_F(AssetLookup, ServesFilesAndFallsBackToTheEntryPage) {
     EXPECT_EQ(served->content_type, c.type) << c.request;
     EXPECT_EQ(served->html, std::string_view(c.type).starts_with("text/html")) << c.request;
     for (const auto& [path, body] : files) {
-      if (path == c.served) EXPECT_EQ(served->bytes, body) << c.request;
+      if (path == c.served) {
+        EXPECT_EQ(served->bytes, body) << c.request;
+      }
     }
   }
 }
