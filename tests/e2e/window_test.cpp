@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -162,6 +164,39 @@ TEST(StartUp, PlainFileWhereTheDataDirectoryBelongsEndsTheStart) {
   int status = app.wait(30000);
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);  // it ended by itself
+}
+
+// The pid of the process that holds the single-instance name on the desktop's bus, or 0.
+int instance_pid(const e2e::Desktop& desktop) {
+  std::string out = e2e::output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                    "string:com.orbekhost.manager"},
+                                   desktop.env());
+  auto at = out.find("uint32 ");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
+}
+
+TEST(Restart, ComesBackAsTheSingleInstance) {
+  e2e::Desktop desktop;
+  int before = 0, after = 0;
+  {
+    e2e::Session session(desktop, TEST_APP);
+    before = instance_pid(desktop);
+    ASSERT_GT(before, 0);
+    // The old process ends right after the call, so nothing waits for its answer.
+    session.execute("setTimeout(() => window.__framework.invoke('plugin:process|restart'), 200); return true;");
+    for (int i = 0; i < 200 && (after == 0 || after == before); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = instance_pid(desktop);
+    }
+  }
+  ASSERT_GT(after, 0);
+  EXPECT_NE(after, before);
+  // A later start hands over to the restarted instance.
+  e2e::Process second({TEST_APP}, desktop.env());
+  EXPECT_EQ(second.wait(20000), 0);
+  EXPECT_EQ(instance_pid(desktop), after);
+  e2e::stop_pid(after);
 }
 
 TEST(WindowState, MainWindowComesBackWithSizeAndMaximized) {
