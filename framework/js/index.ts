@@ -55,7 +55,12 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}, op
   if (!handler) throw new Error('the framework bridge is not available in this window');
   // The reply is "ok:" or "err:" followed by JSON text: an answer, or an AppError object or a plain string.
   const reply = String(
-    await handler.postMessage({ cmd, args: JSON.stringify(args), key: native.key, headers: options.headers ?? {} }),
+    await handler.postMessage({
+      cmd,
+      args: JSON.stringify(args),
+      key: native.key,
+      headers: JSON.stringify(options.headers ?? {}),
+    }),
   );
   const ok = reply.startsWith('ok:');
   const value = JSON.parse(reply.slice(ok ? 3 : 4));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -64,6 +66,39 @@ TEST_F(MainWindow, FrameworkCommandsUnderThePermissions) {
       {"plugin:updater|check", "Command plugin:updater|check not found"},
   };
   for (const auto& r : refusals) EXPECT_EQ(session->invoke(r.command), json({{"err", r.text}})) << r.command;
+}
+
+TEST_F(MainWindow, CallsWithoutTheInvokeKeyAreRefused) {
+  json result = session->execute_async(
+      "const done = arguments[0];"
+      "(async () => {"
+      "  const message = window.webkit.messageHandlers.framework.postMessage("
+      "    {cmd: 'test_echo', args: '{}', key: 'guess', headers: '{}'});"
+      "  const fetched = await fetch('/__fw/ipc/test_echo_raw', {method: 'POST', body: 'x'});"
+      "  return [await message, fetched.status];"
+      "})().then(done, e => done({error: String(e)}));");
+  EXPECT_EQ(result, json({"err:\"the caller may not invoke commands\"", 403}));
+}
+
+TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
+  json result = session->execute_async(
+      "const done = arguments[0];"
+      "(async () => {"
+      "  const policy = (await fetch('/')).headers.get('content-security-policy');"
+      "  const src = document.querySelector('script[type=module]').src;"
+      "  const bytes = await (await fetch(src)).arrayBuffer();"
+      "  const hash = btoa(String.fromCharCode(...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))));"
+      "  return {policy, digest: `'sha256-${hash}'`};"
+      "})().then(done, e => done({error: String(e)}));");
+  std::string policy = result["policy"].get<std::string>();
+  EXPECT_NE(policy.find("script-src 'self' " + result["digest"].get<std::string>()), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos) << policy;
+  // The policy is enforced: an inline script does not run.
+  json inline_ran = session->execute_async(
+      "const done = arguments[0];"
+      "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
+      "document.body.appendChild(s); setTimeout(() => done(window.inlineRan === true), 100);");
+  EXPECT_EQ(inline_ran, false);
 }
 
 TEST_F(MainWindow, CommandsReachTheDispatcher) {
@@ -129,6 +164,39 @@ TEST(StartUp, PlainFileWhereTheDataDirectoryBelongsEndsTheStart) {
   int status = app.wait(30000);
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);  // it ended by itself
+}
+
+// The pid of the process that holds the single-instance name on the desktop's bus, or 0.
+int instance_pid(const e2e::Desktop& desktop) {
+  std::string out = e2e::output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                    "string:com.orbekhost.manager"},
+                                   desktop.env());
+  auto at = out.find("uint32 ");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
+}
+
+TEST(Restart, ComesBackAsTheSingleInstance) {
+  e2e::Desktop desktop;
+  int before = 0, after = 0;
+  {
+    e2e::Session session(desktop, TEST_APP);
+    before = instance_pid(desktop);
+    ASSERT_GT(before, 0);
+    // The old process ends right after the call, so nothing waits for its answer.
+    session.execute("setTimeout(() => window.__framework.invoke('plugin:process|restart'), 200); return true;");
+    for (int i = 0; i < 200 && (after == 0 || after == before); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = instance_pid(desktop);
+    }
+  }
+  ASSERT_GT(after, 0);
+  EXPECT_NE(after, before);
+  // A later start hands over to the restarted instance.
+  e2e::Process second({TEST_APP}, desktop.env());
+  EXPECT_EQ(second.wait(20000), 0);
+  EXPECT_EQ(instance_pid(desktop), after);
+  e2e::stop_pid(after);
 }
 
 TEST(WindowState, MainWindowComesBackWithSizeAndMaximized) {

@@ -105,6 +105,25 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+std::string output_of(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  Process p(argv, env, fds[1]);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  return p.wait(10000) == 0 ? out : "";
+}
+
+void stop_pid(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 150 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+}
+
 namespace {
 
 // Reads one line a child prints on the pipe (its display number or bus address).

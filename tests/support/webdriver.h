@@ -34,6 +34,11 @@ std::map<std::string, std::string> environment(const std::map<std::string, std::
 
 int free_port();
 
+// Runs a command to its end and answers what it printed (empty when it failed).
+std::string output_of(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+// Stops a process that is not our child (one our app started) by its pid.
+void stop_pid(int pid);
+
 // Xvfb on a display it picks itself, a private session bus, and a throw-away home for the app.
 class Desktop {
  public:

@@ -194,9 +194,9 @@ void AppImpl::restart() {
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
+  // The path read at start, not /proc/self/exe: after an update the path holds the new program.
   std::vector<char*> args;
-  std::string self_exe = "/proc/self/exe";
-  args.push_back(self_exe.data());
+  args.push_back(exe_path_.data());
   for (std::size_t i = 1; i < argv_.size(); ++i) args.push_back(argv_[i].data());
   args.push_back(nullptr);
   GError* error = nullptr;
@@ -209,6 +209,9 @@ void AppImpl::restart() {
 
 int AppImpl::run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  std::error_code ec;
+  exe_path_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (exe_path_.empty()) exe_path_ = argc > 0 ? argv[0] : "";
   std::signal(SIGPIPE, SIG_IGN);
   auto fail = [this](const std::string& cause) {
     std::fprintf(stderr, "%s: %s\n", context_.build_failure_text.c_str(), cause.c_str());

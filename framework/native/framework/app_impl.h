@@ -75,6 +75,7 @@ class AppImpl final : public App {
   std::shared_ptr<ChannelRegistry> channels_ = std::make_shared<ChannelRegistry>();
   std::uint64_t next_listener_ = 1;
   std::vector<std::string> argv_;
+  std::string exe_path_;
 };
 
 }  // namespace fw
