@@ -1,5 +1,5 @@
 // The root: language and theme for the whole page, the start spinner, then the frame with toasts and dialogs.
-import { useEffect, useMemo, useSyncExternalStore } from 'react';
+import { useLayoutEffect, useMemo, useSyncExternalStore } from 'react';
 import { Spinner } from '../components/bits';
 import { ToastStack } from '../components/ToastStack';
 import { useAppState } from '../state/store';
@@ -27,12 +27,12 @@ export function App() {
   const lang = pickLanguage(language);
   const texts = useMemo(() => ({ t: textsFor(lang), lang }), [lang]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.lang = lang;
   }, [lang]);
 
   const resolvedTheme = theme === 'light' || theme === 'dark' ? theme : systemDark ? 'dark' : 'light';
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.dataset.theme = resolvedTheme;
   }, [resolvedTheme]);
 
