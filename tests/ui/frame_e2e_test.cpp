@@ -202,6 +202,7 @@ TEST_F(Frame, EscapeClosesTheDialogAndReturnsFocus) {
       "window.__orbekhost.confirmAction('Close the tab?', 'Close tab').then(a => { window.__answer = a; });");
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent"), "Close the tab?");
   EXPECT_EQ(session->execute("return document.activeElement.textContent;"), "Close tab");
+  screenshot("dialog-dark-en");
   press("\xEE\x80\x8C");  // Escape
   EXPECT_EQ(wait_for("!document.querySelector('dialog[open]') && window.__answer === false"), true);
   EXPECT_EQ(session->execute("return document.activeElement === document.querySelector('.side-search input');"), true);

@@ -164,3 +164,37 @@ describe('saves of a whole record or list', () => {
     expect(calls.map((x) => (x.args as { settings: { theme: string } }).settings.theme)).toEqual(['a', 'c', 'd']);
   });
 });
+
+describe('the command table', () => {
+  const table: Array<[string, string]> = [
+    ['boot', 'boot'], ['sessionState', 'session_state'], ['login', 'login_open'], ['loginCancel', 'login_cancel'],
+    ['signOut', 'sign_out'], ['api', 'api_request'], ['apiDownload', 'api_download'], ['promptAnswer', 'prompt_answer'],
+    ['saveSettings', 'settings_save'], ['saveHost', 'host_save'], ['hostHasSecret', 'host_has_secret'],
+    ['removeHost', 'host_remove'], ['saveSnippets', 'snippets_save'], ['saveTunnels', 'tunnels_save'],
+    ['startTunnel', 'tunnel_start'], ['stopTunnel', 'tunnel_stop'], ['knownHosts', 'known_hosts'],
+    ['forgetKnownHost', 'known_host_forget'], ['createKey', 'key_create'], ['importKey', 'key_import'],
+    ['removeKey', 'key_remove'], ['appKey', 'key_app'], ['termOpen', 'term_open'], ['termWrite', 'term_write'],
+    ['termResize', 'term_resize'], ['termAck', 'term_ack'], ['termClose', 'term_close'], ['exec', 'ssh_exec'],
+    ['sample', 'monitor_sample'], ['consoleOpen', 'console_open'], ['socketSend', 'socket_send'],
+    ['vncOpen', 'vnc_open'], ['socketSendBinary', 'socket_send_binary'], ['socketClose', 'socket_close'],
+    ['fsOpen', 'fs_open'], ['fsClose', 'fs_close'], ['fsList', 'fs_list'], ['fsMkdir', 'fs_mkdir'],
+    ['fsCreate', 'fs_create'], ['fsRename', 'fs_rename'], ['fsMove', 'fs_move'], ['fsRemove', 'fs_remove'],
+    ['fsChmod', 'fs_chmod'], ['fsRead', 'fs_read'], ['fsWrite', 'fs_write'], ['transfer', 'transfer_start'],
+    ['transfers', 'transfer_list'], ['transferCancel', 'transfer_cancel'], ['transferRetry', 'transfer_retry'],
+    ['transferClear', 'transfer_clear'], ['openExternal', 'open_external'], ['reveal', 'reveal'],
+    ['pickFiles', 'pick_files'], ['pickFile', 'pick_file'], ['pickFolder', 'pick_folder'], ['pickSave', 'pick_save'],
+    ['busy', 'busy'], ['clipboardRead', 'plugin:clipboard-manager|read_text'],
+    ['clipboardWrite', 'plugin:clipboard-manager|write_text'],
+  ];
+
+  it('has one method per command, in order, plus the clipboard', async () => {
+    expect(Object.keys(commandApi)).toEqual(table.map(([method]) => method));
+    expect(new Set(table.slice(0, 57).map(([, cmd]) => cmd)).size).toBe(57);
+    for (const [, cmd] of table) answers.set(cmd, () => null);
+    for (const [method] of table) {
+      const call = (commandApi as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[method];
+      await call('x', 'y', 'z', 'w', 'v');
+    }
+    expect(calls.map((c) => c.cmd)).toEqual(table.map(([, cmd]) => cmd));
+  });
+});

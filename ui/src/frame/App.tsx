@@ -45,6 +45,7 @@ export function App() {
           <Spinner size={28} />
         </div>
       )}
+      {/* The host editor joins here while a host is being edited. */}
       <PromptHost />
       <ToastStack />
     </TextContext.Provider>

@@ -112,6 +112,7 @@ export function AppFrame() {
     <div className="app-frame">
       <Sidebar />
       <main className="frame-main">
+        {/* The update banner takes its place above the tab bar. */}
         {tabs.length > 0 && <TabBar />}
         <div className="view-area">
           <ViewPane active={active === 'home'}>
@@ -129,6 +130,7 @@ export function AppFrame() {
             </ViewPane>
           ))}
         </div>
+        {/* The transfers panel takes its place below the views. */}
       </main>
     </div>
   );
