@@ -91,7 +91,11 @@ TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
       "  return {policy, digest: `'sha256-${hash}'`};"
       "})().then(done, e => done({error: String(e)}));");
   std::string policy = result["policy"].get<std::string>();
-  EXPECT_NE(policy.find("script-src 'self' " + result["digest"].get<std::string>()), std::string::npos) << policy;
+  // Every script's digest stands in "script-src", in byte order; the entry's is one of them.
+  std::size_t sources = policy.find("script-src 'self' '");
+  std::size_t digest = policy.find(" " + result["digest"].get<std::string>());
+  EXPECT_NE(sources, std::string::npos) << policy;
+  EXPECT_TRUE(digest != std::string::npos && digest > sources && digest < policy.find("; style-src")) << policy;
   EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos) << policy;
   // The policy is enforced: an inline script does not run.
   json inline_ran = session->execute_async(
