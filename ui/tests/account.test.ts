@@ -81,7 +81,10 @@ describe('account refresh', () => {
     expect(appState().account).toMatchObject({ loaded: true, error: { code: 'signed_out' } });
   });
 
-  it('a refresh that ends after the user signed out does not refill the account', async () => {
+  it.each([
+    ['answers', (d: ReturnType<typeof deferred>) => d.resolve([{ id: 1 }])],
+    ['fails', (d: ReturnType<typeof deferred>) => d.reject({ code: 'signed_out' })],
+  ])('a refresh that %s after the user signed out leaves the account empty', async (_what, finish) => {
     listenToLogic();
     await settle();
     const slow = deferred();
@@ -89,22 +92,9 @@ describe('account refresh', () => {
     const running = refreshAccount();
     await settle();
     emit('session', false);
-    slow.resolve([{ id: 1 }]);
+    finish(slow);
     await running;
     expect(appState().signedIn).toBe(false);
-    expect(appState().account).toBe(emptyAccount);
-  });
-
-  it('nor sets its error after the sign-out', async () => {
-    listenToLogic();
-    await settle();
-    const slow = deferred();
-    api({ ...fine, '/instances': () => slow.promise });
-    const running = refreshAccount();
-    await settle();
-    emit('session', false);
-    slow.reject({ code: 'signed_out' });
-    await running;
     expect(appState().account).toBe(emptyAccount);
   });
 });

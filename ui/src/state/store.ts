@@ -1,6 +1,6 @@
 // The one state store of the front end: a plain object replaced on every update, with synchronous subscribers.
 import { useSyncExternalStore } from 'react';
-import type { AppKey, Host, PromptRequest, RunningTunnels, Settings, Snippet, TransferInfo, TunnelDef } from '../api/types';
+import type { BootState, Host, PromptRequest, Settings, TransferInfo } from '../api/types';
 
 export type TabKind = 'instance' | 'machine' | 'host';
 export interface Tab {
@@ -37,14 +37,8 @@ export interface Confirmation {
   resolve: (answer: boolean) => void;
 }
 
-export interface AppState {
+export interface AppState extends BootState {
   ready: boolean;
-  settings: Settings;
-  hosts: Host[];
-  snippets: Snippet[];
-  tunnels: TunnelDef[];
-  running: RunningTunnels;
-  keys: AppKey[];
   signedIn: boolean;
   account: Account;
   tabs: Tab[];
