@@ -3,7 +3,7 @@ import { answers, calls, deferred, emit, frameworkModule, reset, settle } from '
 
 vi.mock('@framework', () => frameworkModule);
 const { appState, resetState, setState, emptyAccount } = await import('../src/state/store');
-const { listenToLogic, refreshAccount, resetRefresh, updateSettings, startFrontEnd } = await import('../src/state/startup');
+const { listenToLogic, refreshAccount, resetRefresh, sendPower, updateSettings, startFrontEnd } = await import('../src/state/startup');
 
 const api = (table: Record<string, () => unknown>) =>
   answers.set('api_request', (args) => {
@@ -99,6 +99,30 @@ describe('account refresh', () => {
   });
 });
 
+describe('power actions', () => {
+  it.each([
+    ['succeeds', true, 2],
+    ['is refused', false, 0],
+  ])('a power command that %s: toast, then refreshes after 0.8 s and 4 s only on success', async (_what, ok, refreshes) => {
+    const table: Record<string, () => unknown> = { ...fine, '/instances/9/power': () => (ok ? null : Promise.reject({ code: 'instance_busy' })) };
+    api(table);
+    vi.useFakeTimers();
+    try {
+      await sendPower('instances', '9', 'restart');
+      const power = calls.find((c) => (c.args as { path: string }).path === '/instances/9/power')!;
+      expect(power.args).toEqual({ method: 'POST', path: '/instances/9/power', query: null, body: { action: 'restart' } });
+      expect(appState().toasts.at(-1)).toMatchObject({ bad: !ok });
+      await vi.advanceTimersByTimeAsync(799);
+      expect(paths().filter((p) => p === '/instances')).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(4000);
+      expect(paths().filter((p) => p === '/instances')).toHaveLength(refreshes);
+    } finally {
+      vi.clearAllTimers();
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('start-up and settings', () => {
   it('subscribes, boots, asks the session and refreshes when signed in', async () => {
     resetState();
@@ -121,6 +145,31 @@ describe('start-up and settings', () => {
       expect(appState()).toMatchObject({ ready: true, signedIn: true, running: { t: 4000 }, settings: boot.settings });
       expect(appState().account.loaded).toBe(true);
     } finally {
+      vi.clearAllTimers();
+      vi.useRealTimers();
+    }
+  });
+
+  it('the account timer skips ticks while the window is hidden', async () => {
+    resetState();
+    answers.set('boot', () => ({ settings: appState().settings, hosts: [], snippets: [], tunnels: [], running: {}, keys: [] }));
+    answers.set('session_state', () => true);
+    api(fine);
+    const page = globalThis as { document?: { hidden: boolean } };
+    page.document = { hidden: true };
+    vi.useFakeTimers();
+    try {
+      await startFrontEnd();
+      await vi.advanceTimersByTimeAsync(0);
+      const atStart = paths().length;
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(paths().length).toBe(atStart);
+      page.document.hidden = false;
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(paths()).toContain('/instances');
+      expect(paths().length).toBeGreaterThan(atStart);
+    } finally {
+      delete page.document;
       vi.clearAllTimers();
       vi.useRealTimers();
     }
