@@ -1,5 +1,5 @@
 // A dialog with one text field; a file name's extension is left out of the first selection.
-import { useId, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { useTexts } from '../texts';
 import { Field } from './bits';
 import { Dialog } from './Dialog';
@@ -25,7 +25,8 @@ export function InputDialog(props: {
   const empty = text.trim() === '';
   const formId = useId();
 
-  useLayoutEffect(() => {
+  // Runs after the dialog (a child) has opened, so the field can take the focus.
+  useEffect(() => {
     const field = input.current;
     if (!field) return;
     field.focus();
