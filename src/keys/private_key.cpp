@@ -125,7 +125,8 @@ PublicKeyText public_key_text(const ssh_key_struct* key) {
   out.base64 = b64;
   ssh_string_free_char(b64);
   auto blob = base64_decode(out.base64);
-  WireReader r(blob ? *blob : std::string());
+  if (!blob) throw AppError::with_source("key_invalid", "the public key could not be written");
+  WireReader r(*blob);
   auto type = r.string();
   if (!type) throw AppError::with_source("key_invalid", "the public key could not be written");
   out.algorithm = std::string(*type);

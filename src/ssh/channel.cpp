@@ -9,9 +9,10 @@ namespace ob::ssh {
 namespace {
 
 // A request with want-reply: true when the server accepted; a dead session throws.
+// Not coroutines: see await_completion.
 Task<bool> channel_request(Engine& engine, std::shared_ptr<ChannelState> st, std::function<int(ssh_channel)> send) {
   Engine* e = &engine;
-  co_return co_await e->call<bool>([e, st, send]() -> std::optional<bool> {
+  return e->call<bool>([e, st = std::move(st), send = std::move(send)]() -> std::optional<bool> {
     if (!st->channel) throw AppError::make("closed");
     int rc = send(st->channel);
     if (rc == SSH_AGAIN) return std::nullopt;
@@ -20,6 +21,8 @@ Task<bool> channel_request(Engine& engine, std::shared_ptr<ChannelState> st, std
     return false;
   });
 }
+
+Task<void> without_result(Task<bool> request) { co_await std::move(request); }
 
 }  // namespace
 
@@ -80,58 +83,62 @@ void Channel::set_receive_capacity(std::size_t bytes) {
 }
 
 Task<bool> Channel::request_pty(std::string term, std::uint32_t cols, std::uint32_t rows) {
-  co_return co_await channel_request(session_->engine(), state_, [=](ssh_channel c) {
+  return channel_request(session_->engine(), state_, [=](ssh_channel c) {
     return ssh_channel_request_pty_size(c, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
   });
 }
 
 Task<bool> Channel::request_env(std::string name, std::string value) {
-  co_return co_await channel_request(session_->engine(), state_, [=](ssh_channel c) {
+  return channel_request(session_->engine(), state_, [=](ssh_channel c) {
     return ssh_channel_request_env(c, name.c_str(), value.c_str());
   });
 }
 
 Task<bool> Channel::request_shell() {
-  co_return co_await channel_request(session_->engine(), state_,
+  return channel_request(session_->engine(), state_,
                                      [](ssh_channel c) { return ssh_channel_request_shell(c); });
 }
 
 Task<bool> Channel::request_exec(std::string command) {
-  co_return co_await channel_request(session_->engine(), state_,
+  return channel_request(session_->engine(), state_,
                                      [=](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
 }
 
 Task<bool> Channel::request_subsystem(std::string name) {
-  co_return co_await channel_request(session_->engine(), state_,
+  return channel_request(session_->engine(), state_,
                                      [=](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); });
 }
 
 Task<void> Channel::window_change(std::uint32_t cols, std::uint32_t rows) {
-  co_await channel_request(session_->engine(), state_, [=](ssh_channel c) {
-    int rc = ssh_channel_change_pty_size(c, static_cast<int>(cols), static_cast<int>(rows));
-    return rc == SSH_AGAIN ? SSH_OK : rc;  // no reply is asked for
-  });
+  Engine* e = &session_->engine();
+  return without_result(e->call<bool>([e, st = state_, cols, rows]() -> std::optional<bool> {
+    if (!st->channel) throw AppError::make("closed");
+    // No reply is asked for.
+    if (ssh_channel_change_pty_size(st->channel, static_cast<int>(cols), static_cast<int>(rows)) == SSH_ERROR)
+      throw e->error_now();
+    return true;
+  }));
 }
 
 namespace {
 
 Task<void> submit(Engine& engine, std::shared_ptr<ChannelState> st, ChannelState::Write::Kind kind,
                   std::string bytes) {
-  co_await await_completion([&](std::shared_ptr<Completion> completion) {
-    engine.queue_write(st, ChannelState::Write{kind, std::move(bytes), 0, std::move(completion)});
+  Engine* e = &engine;
+  return await_completion([e, st = std::move(st), kind, bytes = std::move(bytes)](std::shared_ptr<Completion> c) mutable {
+    e->queue_write(st, ChannelState::Write{kind, std::move(bytes), 0, std::move(c)});
   });
 }
 
 }  // namespace
 
 Task<void> Channel::write(std::string bytes) {
-  if (bytes.empty()) co_return;
-  co_await submit(session_->engine(), state_, ChannelState::Write::Kind::data, std::move(bytes));
+  return submit(session_->engine(), state_, ChannelState::Write::Kind::data, std::move(bytes));
 }
 
-Task<void> Channel::send_eof() { co_await submit(session_->engine(), state_, ChannelState::Write::Kind::eof, {}); }
+Task<void> Channel::send_eof() { return submit(session_->engine(), state_, ChannelState::Write::Kind::eof, {}); }
 
-Task<void> Channel::close() { co_await submit(session_->engine(), state_, ChannelState::Write::Kind::close, {}); }
+Task<void> Channel::close() { return submit(session_->engine(), state_, ChannelState::Write::Kind::close, {}); }
 
 Task<std::string> Channel::read_some(std::size_t max) {
   while (pending_.empty() && !stream_ended_) {

@@ -100,23 +100,6 @@ std::exception_ptr cancelled_wait() {
   return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
 }
 
-Task<void> await_completion(std::function<void(std::shared_ptr<Completion>)> start) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [&](auto handler) {
-        auto completion = std::make_shared<Completion>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, runtime_executor());
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        completion->deliver = [ex, shared](std::exception_ptr e) {
-          asio::post(ex, [shared, e]() mutable { std::move(*shared)(e); });
-        };
-        if (slot.is_connected())
-          slot.assign([completion](asio::cancellation_type) { completion->finish(cancelled_wait()); });
-        start(completion);
-      },
-      asio::use_awaitable);
-}
-
 void ChannelState::push(ChannelMessage message, bool finishing) {
   {
     std::lock_guard lock(m);

@@ -140,27 +140,48 @@ class Engine : public std::enable_shared_from_this<Engine> {
 std::exception_ptr cancelled_wait();
 
 // Waits until `start`'s completion is finished (by the engine thread, or by cancelling the wait).
-Task<void> await_completion(std::function<void(std::shared_ptr<Completion>)> start);
+// Not a coroutine: GCC 12 gives lambdas inside coroutines the caller's copies of parameters.
+inline Task<void> await_completion(std::function<void(std::shared_ptr<Completion>)> start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto completion = std::make_shared<Completion>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, runtime_executor());
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        completion->deliver = [ex, shared](std::exception_ptr e) {
+          asio::post(ex, [shared, e]() mutable { std::move(*shared)(e); });
+        };
+        if (slot.is_connected())
+          slot.assign([completion](asio::cancellation_type) { completion->finish(cancelled_wait()); });
+        start(completion);
+      },
+      asio::use_awaitable);
+}
+
+template <class R>
+Task<R> take_result(Task<void> wait, std::shared_ptr<std::optional<R>> result) {
+  co_await std::move(wait);
+  co_return std::move(**result);
+}
 
 template <class R>
 Task<R> Engine::call(std::function<std::optional<R>()> step, std::optional<std::chrono::milliseconds> limit,
                      AppError on_limit) {
   auto result = std::make_shared<std::optional<R>>();
-  auto self = shared_from_this();
-  co_await await_completion([&](std::shared_ptr<Completion> completion) {
-    Op op;
-    op.step = [step = std::move(step), result]() {
-      auto r = step();
-      if (!r) return false;
-      *result = std::move(r);
-      return true;
-    };
-    op.completion = std::move(completion);
-    if (limit) op.deadline = std::chrono::steady_clock::now() + *limit;
-    op.on_deadline = on_limit;
+  Op op;
+  op.step = [step = std::move(step), result]() {
+    auto r = step();
+    if (!r) return false;
+    *result = std::move(r);
+    return true;
+  };
+  if (limit) op.deadline = std::chrono::steady_clock::now() + *limit;
+  op.on_deadline = std::move(on_limit);
+  auto wait = await_completion([self = shared_from_this(), op = std::move(op)](std::shared_ptr<Completion> c) mutable {
+    op.completion = std::move(c);
     self->add_op(std::move(op));
   });
-  co_return std::move(**result);
+  return take_result<R>(std::move(wait), std::move(result));
 }
 
 }  // namespace ob::ssh

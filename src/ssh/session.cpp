@@ -146,20 +146,32 @@ Task<std::shared_ptr<Session>> Session::connect_stream(int fd, SessionSettings s
   co_return session;
 }
 
+// The methods below are not coroutines: their lambdas must own copies of the arguments (see await_completion).
 Task<AuthResult> Session::auth_none(std::string user) {
   Engine* e = engine_.get();
-  co_return co_await e->call<AuthResult>([e, user]() -> std::optional<AuthResult> {
+  return e->call<AuthResult>([e, user = std::move(user)]() -> std::optional<AuthResult> {
     int rc = ssh_userauth_none(e->session(), user.c_str());
     if (rc == SSH_AUTH_AGAIN) return std::nullopt;
     return auth_result(rc, *e);
   });
 }
 
+namespace {
+
+// Lambdas with non-trivial captures never appear inside a co_await expression of a coroutine: GCC 12 copies
+// such closure temporaries bitwise.
+Task<std::vector<std::string>> methods_after(Task<AuthResult> none, Task<std::vector<std::string>> list) {
+  AuthResult first = co_await std::move(none);
+  std::vector<std::string> methods;
+  if (first != AuthResult::success) methods = co_await std::move(list);
+  co_return methods;
+}
+
+}  // namespace
+
 Task<std::vector<std::string>> Session::auth_methods(std::string user) {
-  AuthResult first = co_await auth_none(user);
-  if (first == AuthResult::success) co_return std::vector<std::string>{};
   Engine* e = engine_.get();
-  co_return co_await e->call<std::vector<std::string>>([e, user]() -> std::optional<std::vector<std::string>> {
+  auto list = e->call<std::vector<std::string>>([e, user]() -> std::optional<std::vector<std::string>> {
     int mask = ssh_userauth_list(e->session(), user.c_str());
     std::vector<std::string> out;
     if (mask & SSH_AUTH_METHOD_PUBLICKEY) out.push_back("publickey");
@@ -169,11 +181,12 @@ Task<std::vector<std::string>> Session::auth_methods(std::string user) {
     if (mask & SSH_AUTH_METHOD_GSSAPI_MIC) out.push_back("gssapi-with-mic");
     return out;
   });
+  return methods_after(auth_none(std::move(user)), std::move(list));
 }
 
 Task<AuthResult> Session::auth_password(std::string user, std::string password) {
   Engine* e = engine_.get();
-  co_return co_await e->call<AuthResult>([e, user, password]() -> std::optional<AuthResult> {
+  return e->call<AuthResult>([e, user = std::move(user), password = std::move(password)]() -> std::optional<AuthResult> {
     int rc = ssh_userauth_password(e->session(), user.c_str(), password.c_str());
     if (rc == SSH_AUTH_AGAIN) return std::nullopt;
     return auth_result(rc, *e);
@@ -182,7 +195,7 @@ Task<AuthResult> Session::auth_password(std::string user, std::string password) 
 
 Task<AuthResult> Session::auth_publickey(std::string user, keys::PrivateKey key) {
   Engine* e = engine_.get();
-  co_return co_await e->call<AuthResult>([e, user, key]() -> std::optional<AuthResult> {
+  return e->call<AuthResult>([e, user = std::move(user), key = std::move(key)]() -> std::optional<AuthResult> {
     int rc = ssh_userauth_publickey(e->session(), user.c_str(), key.key.get());
     if (rc == SSH_AUTH_AGAIN) return std::nullopt;
     return auth_result(rc, *e);
@@ -192,7 +205,7 @@ Task<AuthResult> Session::auth_publickey(std::string user, keys::PrivateKey key)
 Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string> answers, bool start) {
   Engine* e = engine_.get();
   auto answered = std::make_shared<bool>(start);
-  co_return co_await e->call<KbdintStep>([e, user, answers, answered]() -> std::optional<KbdintStep> {
+  return e->call<KbdintStep>([e, user = std::move(user), answers = std::move(answers), answered]() -> std::optional<KbdintStep> {
     ssh_session s = e->session();
     if (!*answered) {
       for (std::size_t i = 0; i < answers.size(); ++i)
@@ -221,12 +234,16 @@ Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string>
 
 namespace {
 
-Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session,
-                                            std::function<int(ssh_channel)> open) {
+Task<std::shared_ptr<Channel>> wrap_channel(std::shared_ptr<Session> session, Task<std::shared_ptr<ChannelState>> open) {
+  auto state = co_await std::move(open);
+  co_return std::make_shared<Channel>(std::move(session), std::move(state));
+}
+
+Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, std::function<int(ssh_channel)> open) {
   Engine* e = &session->engine();
   auto channel = std::make_shared<ssh_channel>(nullptr);
-  auto state = co_await e->call<std::shared_ptr<ChannelState>>(
-      [e, open, channel]() -> std::optional<std::shared_ptr<ChannelState>> {
+  auto opening = e->call<std::shared_ptr<ChannelState>>(
+      [e, open = std::move(open), channel]() -> std::optional<std::shared_ptr<ChannelState>> {
         if (!*channel) {
           *channel = ssh_channel_new(e->session());
           if (!*channel) throw e->error_now();
@@ -241,18 +258,19 @@ Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session,
         }
         return e->adopt_channel(std::exchange(*channel, nullptr));
       });
-  co_return std::make_shared<Channel>(std::move(session), std::move(state));
+  return wrap_channel(std::move(session), std::move(opening));
 }
 
 }  // namespace
 
 Task<std::shared_ptr<Channel>> Session::open_session() {
-  co_return co_await open_channel(shared_from_this(), [](ssh_channel c) { return ssh_channel_open_session(c); });
+  return open_channel(shared_from_this(), [](ssh_channel c) { return ssh_channel_open_session(c); });
 }
 
 Task<std::shared_ptr<Channel>> Session::open_direct_tcpip(std::string host, std::uint32_t port,
                                                           std::string origin_host, std::uint16_t origin_port) {
-  co_return co_await open_channel(shared_from_this(), [=](ssh_channel c) {
+  return open_channel(shared_from_this(), [host = std::move(host), port, origin_host = std::move(origin_host),
+                                           origin_port](ssh_channel c) {
     return ssh_channel_open_forward(c, host.c_str(), static_cast<int>(port), origin_host.c_str(), origin_port);
   });
 }
