@@ -139,8 +139,7 @@ Task<std::shared_ptr<Session>> Session::connect_stream(int fd, SessionSettings s
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(e->session(), &key) != SSH_OK) throw e->error_now();
     auto owned = keys::adopt_key(key);
-    auto text = keys::public_key_text(owned.get());
-    return ServerKey{text.algorithm, text.line(), text.fingerprint};
+    return keys::public_key_text(owned.get());
   });
   co_await check(server_key);
   co_return session;

@@ -17,12 +17,8 @@ namespace ob::ssh {
 
 class Engine;
 
-// The server's host key as the trust check sees it.
-struct ServerKey {
-  std::string algorithm;    // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
-  std::string openssh;      // algorithm, a space, base64 of the wire encoding; no comment
-  std::string fingerprint;  // "SHA256:" + 43 base64 characters
-};
+// The server's host key as the trust check sees it: algorithm, OpenSSH line (no comment), fingerprint.
+using ServerKey = keys::PublicKeyText;
 
 // Judges the server key after key exchange and before authentication; it rejects by throwing its AppError.
 using HostKeyCheck = std::function<Task<void>(const ServerKey&)>;

@@ -87,7 +87,7 @@ TEST(Session, RejectingCheckEndsTheConnectWithItsError) {
   std::string seen;
   try {
     run_task(ssh::Session::connect(settings_for(sshd), [&](const ssh::ServerKey& key) -> Task<void> {
-      seen = key.openssh;
+      seen = key.line();
       EXPECT_EQ(key.algorithm, "ssh-ed25519");
       EXPECT_EQ(key.fingerprint.size(), 50u);
       throw AppError::make("cancelled");
