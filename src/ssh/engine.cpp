@@ -127,8 +127,8 @@ Engine::~Engine() {
     ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_free(event_);
   }
-  ssh_free(session_);
-  if (fd_ >= 0) ::close(fd_);
+  ssh_free(session_);  // closes libssh's own copy of the socket once a handshake was started
+  ::close(fd_);
   ::close(wake_fd_);
 }
 

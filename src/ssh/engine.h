@@ -73,7 +73,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Settings {
     std::chrono::milliseconds keepalive_interval{20000};
   };
-  // Takes ownership of session and fd.
+  // Takes ownership of the session and of fd (libssh works on its own copy of the socket).
   Engine(ssh_session session, int fd, Settings settings);
   ~Engine();
 

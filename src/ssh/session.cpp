@@ -115,10 +115,18 @@ Task<std::shared_ptr<Session>> Session::connect(SessionSettings settings, HostKe
 }
 
 Task<std::shared_ptr<Session>> Session::connect_stream(int fd, SessionSettings settings, HostKeyCheck check) {
+  // libssh gets a copy of the socket: whether it closes its copy depends on the session's state, ours we close.
+  int libssh_fd = ::dup(fd);
+  if (libssh_fd < 0) {
+    AppError error = map_errno(errno);
+    ::close(fd);
+    throw error;
+  }
   ssh_session raw;
   try {
-    raw = new_hardened_session(settings, fd);
+    raw = new_hardened_session(settings, libssh_fd);
   } catch (...) {
+    ::close(libssh_fd);
     ::close(fd);
     throw;
   }
@@ -233,16 +241,25 @@ Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string>
 
 namespace {
 
-Task<std::shared_ptr<Channel>> wrap_channel(std::shared_ptr<Session> session, Task<std::shared_ptr<ChannelState>> open) {
-  auto state = co_await std::move(open);
-  co_return std::make_shared<Channel>(std::move(session), std::move(state));
+// A channel opened for a caller who may have stopped waiting meanwhile: unclaimed, it is closed again.
+struct OpenedChannel {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<ChannelState> state;
+  ~OpenedChannel() {
+    if (state) engine->drop_channel(std::move(state));
+  }
+};
+
+Task<std::shared_ptr<Channel>> wrap_channel(std::shared_ptr<Session> session, Task<std::shared_ptr<OpenedChannel>> open) {
+  auto opened = co_await std::move(open);
+  co_return std::make_shared<Channel>(std::move(session), std::exchange(opened->state, nullptr));
 }
 
 Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, std::function<int(ssh_channel)> open) {
   Engine* e = &session->engine();
   auto channel = std::make_shared<ssh_channel>(nullptr);
-  auto opening = e->call<std::shared_ptr<ChannelState>>(
-      [e, open = std::move(open), channel]() -> std::optional<std::shared_ptr<ChannelState>> {
+  auto opening = e->call<std::shared_ptr<OpenedChannel>>(
+      [e, open = std::move(open), channel]() -> std::optional<std::shared_ptr<OpenedChannel>> {
         if (!*channel) {
           *channel = ssh_channel_new(e->session());
           if (!*channel) throw e->error_now();
@@ -255,7 +272,8 @@ Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, st
           *channel = nullptr;
           throw error;
         }
-        return e->adopt_channel(std::exchange(*channel, nullptr));
+        return std::shared_ptr<OpenedChannel>(
+            new OpenedChannel{e->shared_from_this(), e->adopt_channel(std::exchange(*channel, nullptr))});
       });
   return wrap_channel(std::move(session), std::move(opening));
 }

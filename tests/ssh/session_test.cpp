@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 using namespace ob;
 using namespace ob::test;
 using namespace std::chrono_literals;
@@ -99,4 +102,31 @@ TEST(Session, RejectingCheckEndsTheConnectWithItsError) {
   }
   std::string pub = read_fixture("host_ed25519.pub");
   EXPECT_EQ(seen, pub.substr(0, pub.rfind(' ')));
+}
+
+TEST(Session, EndedSessionsLeaveNoDescriptorsBehind) {
+  Sshd sshd;
+  auto count_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  run_task(login(settings_for(sshd)));  // the run time's own descriptors exist from here on
+  std::this_thread::sleep_for(200ms);
+  std::size_t before = count_fds();
+  for (int i = 0; i < 5; ++i) {
+    run_task([&]() -> Task<void> {
+      auto session = co_await login(settings_for(sshd));
+      auto ch = co_await session->open_session();
+      co_await ch->request_exec("true");
+      co_await collect(*ch);
+    }());
+  }
+  // Engine threads let go of their sessions on their own; give them a moment.
+  std::size_t after = count_fds();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = count_fds();
+  }
+  EXPECT_EQ(after, before);
 }
