@@ -89,6 +89,15 @@ TEST_F(Prompts, AnswerArgumentsAreReadBeforeTheCommandRuns) {
   EXPECT_TRUE(call(table, "prompt_answer", R"({"id":"invented","answer":{}})").resolved);
 }
 
+TEST_F(Prompts, AnAskerThatStopsWaitingWithdrawsItsPrompt) {
+  bool finished = run_task(with_timeout(ask_prompt(secret()), std::chrono::milliseconds(100))).has_value();
+  EXPECT_FALSE(finished);
+  auto seen = events.take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].name, "prompt-gone");
+  EXPECT_EQ(seen[1].payload, "\"" + id_of(seen[0]) + "\"");
+}
+
 TEST(PromptForms, AnswerReadingAndInteractiveLabels) {
   struct Case {
     const char* json;

@@ -110,7 +110,11 @@ TEST_F(Trust, FirstUseAsksThenTrustsAndAChangedKeyAsksWithTheOldFingerprint) {
 
 TEST_F(Trust, ATrustedRsaKeyMakesTheServerPresentIt) {
   Sshd sshd({.host_keys = {"host_ed25519", "host_rsa"}});
-  remember_known_host(known_host_key("ssh", "127.0.0.1", sshd.port()), fixture_line("host_rsa.pub"));
+  {
+    // Any element of a longer list may match; values that are no keys are skipped when ordering.
+    StoreGuard held = lock_store();
+    write_known_hosts(held, {{known_host_key("ssh", "127.0.0.1", sshd.port()), {"not a key", fixture_line("host_rsa.pub")}}});
+  }
   answer_prompts(false);
   EXPECT_EQ(connect(sshd.port()), "ssh-rsa");
   EXPECT_TRUE(prompts_seen().empty());
@@ -142,4 +146,16 @@ TEST_F(Trust, KnownHostCommandsListAndForget) {
   EXPECT_EQ(call(table, "known_host_forget", R"({"host":"ssh 10.0.0.5:22"})").text, "null");
   EXPECT_EQ(call(table, "known_host_forget", R"({"host":"ssh nowhere:22"})").text, "null");
   EXPECT_EQ(call(table, "known_hosts", "{}").text, R"([{"host":"tls 10.0.0.5:21","fingerprints":["AB:CD"]}])");
+}
+
+TEST_F(Trust, AStoredLineWithACommentNeverMatchesButNamesThePreviousKey) {
+  Sshd sshd;
+  std::string with_comment = fixture_line("host_ed25519.pub") + " old comment";
+  remember_known_host(known_host_key("ssh", "127.0.0.1", sshd.port()), with_comment);
+  answer_prompts(false);
+  EXPECT_EQ(connect(sshd.port()), "cancelled");
+  auto asked = prompts_seen();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["previous"], asked[0]["fingerprint"]);
+  EXPECT_EQ(known_host_entries(known_host_key("ssh", "127.0.0.1", sshd.port())), std::vector<std::string>{with_comment});
 }
