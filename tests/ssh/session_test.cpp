@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -129,4 +130,32 @@ TEST(Session, EndedSessionsLeaveNoDescriptorsBehind) {
     after = count_fds();
   }
   EXPECT_EQ(after, before);
+}
+
+TEST(Session, PasswordAndKeyboardInteractiveSteps) {
+  Sshd sshd({.pam_users = {{"alice", "wonderland"}}});
+  run_task([&]() -> Task<void> {
+    auto session = co_await ssh::Session::connect(settings_for(sshd), accept_any());
+    auto methods = co_await session->auth_methods("alice");
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "password"), methods.end());
+    EXPECT_NE(std::find(methods.begin(), methods.end(), "keyboard-interactive"), methods.end());
+    EXPECT_EQ(co_await session->auth_password("alice", "wrong"), ssh::AuthResult::denied);
+    auto step = co_await session->auth_kbdint("alice", {}, true);
+    EXPECT_EQ(step.result, ssh::AuthResult::info);
+    EXPECT_EQ(step.questions.size(), 1u);
+    if (step.questions.empty()) throw AppError::make("no question");
+    EXPECT_FALSE(step.questions[0].echo);
+    EXPECT_NE(step.questions[0].text.find("assword"), std::string::npos);
+    step = co_await session->auth_kbdint("alice", {"wonderland"}, false);
+    while (step.result == ssh::AuthResult::info && step.questions.empty())
+      step = co_await session->auth_kbdint("alice", {}, false);
+    EXPECT_EQ(step.result, ssh::AuthResult::success);
+    // (The PAM stand-in cannot set credentials, so sshd ends the session right after the login.)
+  }());
+  run_task([&]() -> Task<void> {
+    auto session = co_await ssh::Session::connect(settings_for(sshd), accept_any());
+    EXPECT_EQ(co_await session->auth_password("alice", "wonderland"), ssh::AuthResult::success);
+  }());
+  EXPECT_NE(sshd.log().find("Accepted keyboard-interactive/pam for alice"), std::string::npos);
+  EXPECT_NE(sshd.log().find("Accepted password for alice"), std::string::npos);
 }

@@ -86,17 +86,39 @@ Sshd::Sshd(SshdOptions options) {
       auth << in.rdbuf();
     }
   }
+  bool pam = !options.pam_users.empty();
   config << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\nStrictModes no\nPidFile "
-         << (dir_ / "sshd.pid").string()
-         << "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\n"
-            "Subsystem sftp internal-sftp\nLogLevel VERBOSE\n"
-         << options.extra_config << "\n";
+         << (dir_ / "sshd.pid").string() << (pam ? "\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes"
+                                                  : "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no")
+         << "\nPermitRootLogin yes\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\n" << options.extra_config << "\n";
   config.close();
+  if (pam) {
+    fs::create_directories(dir_ / "pam.d");
+    std::ofstream passdb(dir_ / "passdb");
+    std::ofstream passwd(dir_ / "passwd");
+    passwd << "root:x:0:0:root:/root:/bin/sh\nsshd:x:65534:65534::/run/sshd:/usr/sbin/nologin\n";
+    for (const auto& [user, password] : options.pam_users) {
+      passdb << user << ":" << password << ":sshd\n";
+      passwd << user << ":x:0:0:" << user << ":" << dir_.string() << ":/bin/sh\n";
+    }
+    std::ofstream(dir_ / "group") << "root:x:0:\nnogroup:x:65534:\n";
+    std::ofstream service(dir_ / "pam.d" / "sshd");
+    for (const char* type : {"auth", "account", "password", "session"})
+      service << type << " required /usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb="
+              << (dir_ / "passdb").string() << "\n";
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(log, 1);
     ::dup2(log, 2);
+    if (pam) {
+      ::setenv("LD_PRELOAD", "libpam_wrapper.so libnss_wrapper.so", 1);
+      ::setenv("PAM_WRAPPER", "1", 1);
+      ::setenv("PAM_WRAPPER_SERVICE_DIR", (dir_ / "pam.d").c_str(), 1);
+      ::setenv("NSS_WRAPPER_PASSWD", (dir_ / "passwd").c_str(), 1);
+      ::setenv("NSS_WRAPPER_GROUP", (dir_ / "group").c_str(), 1);
+    }
     ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").c_str(), nullptr);
     ::_exit(127);
   }

@@ -18,6 +18,8 @@ struct SshdOptions {
   std::vector<std::string> authorized{"user_ed25519.pub"};
   std::string extra_config;
   std::uint16_t port = 0;  // 0: a free one
+  // Password and keyboard-interactive logins for these users, through PAM and NSS wrappers (no system accounts).
+  std::vector<std::pair<std::string, std::string>> pam_users;
 };
 
 class Sshd {
