@@ -140,7 +140,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 std::exception_ptr cancelled_wait();
 
 // Waits until `start`'s completion is finished (by the engine thread, or by cancelling the wait).
-// Not a coroutine: GCC 12 gives lambdas inside coroutines the caller's copies of parameters.
+// Not a coroutine, nor are the operations built on it: the closures own their arguments outright, which g++ 12
+// gets wrong for closure temporaries and arguments inside coroutines.
 inline Task<void> await_completion(std::function<void(std::shared_ptr<Completion>)> start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [start = std::move(start)](auto handler) mutable {

@@ -165,8 +165,6 @@ Task<AuthResult> Session::auth_none(std::string user) {
 
 namespace {
 
-// Lambdas with non-trivial captures never appear inside a co_await expression of a coroutine: GCC 12 copies
-// such closure temporaries bitwise.
 Task<std::vector<std::string>> methods_after(Task<AuthResult> none, Task<std::vector<std::string>> list) {
   AuthResult first = co_await std::move(none);
   std::vector<std::string> methods;
