@@ -12,6 +12,7 @@ namespace {
 // Not coroutines: see await_completion.
 Task<bool> channel_request(Engine& engine, std::shared_ptr<ChannelState> st, std::function<int(ssh_channel)> send) {
   Engine* e = &engine;
+  const void* lane = st.get();
   return e->call<bool>([e, st = std::move(st), send = std::move(send)]() -> std::optional<bool> {
     if (!st->channel) throw AppError::make("closed");
     int rc = send(st->channel);
@@ -19,7 +20,7 @@ Task<bool> channel_request(Engine& engine, std::shared_ptr<ChannelState> st, std
     if (rc == SSH_OK) return true;
     if (!e->alive() || !ssh_is_connected(e->session())) throw e->error_now();
     return false;
-  });
+  }, lane);
 }
 
 Task<void> without_result(Task<bool> request) { co_await std::move(request); }
@@ -117,7 +118,7 @@ Task<void> Channel::window_change(std::uint32_t cols, std::uint32_t rows) {
     if (ssh_channel_change_pty_size(st->channel, static_cast<int>(cols), static_cast<int>(rows)) == SSH_ERROR)
       throw e->error_now();
     return true;
-  }));
+  }, state_.get()));
 }
 
 namespace {

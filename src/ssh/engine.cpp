@@ -250,30 +250,38 @@ void Engine::run_posted() {
 }
 
 void Engine::step_ops() {
-  while (!ops_.empty() && !dead_) {
-    Op& op = ops_.front();
-    bool done = false;
-    std::exception_ptr error;
-    if (op.completion->done) {
-      ops_.pop_front();  // its caller stopped waiting
+  std::vector<const void*> busy;  // lanes whose earlier operation is still pending
+  for (auto it = ops_.begin(); it != ops_.end() && !dead_;) {
+    if (it->completion->done) {  // its caller stopped waiting
+      it = ops_.erase(it);
       continue;
     }
+    if (std::find(busy.begin(), busy.end(), it->lane) != busy.end()) {
+      ++it;
+      continue;
+    }
+    bool done = false;
+    std::exception_ptr error;
     try {
-      done = op.step();
+      done = it->step();
     } catch (...) {
       error = std::current_exception();
       done = true;
     }
-    if (!done && op.deadline && Clock::now() >= *op.deadline) {
-      AppError reason = op.on_deadline;
-      ops_.front().completion->finish(std::make_exception_ptr(reason));
-      ops_.pop_front();
+    if (!done && it->deadline && Clock::now() >= *it->deadline) {
+      AppError reason = it->on_deadline;
+      it->completion->finish(std::make_exception_ptr(reason));
+      ops_.erase(it);
       die(reason);
       return;
     }
-    if (!done) return;
-    auto completion = op.completion;
-    ops_.pop_front();
+    if (!done) {
+      busy.push_back(it->lane);
+      ++it;
+      continue;
+    }
+    auto completion = it->completion;
+    it = ops_.erase(it);
     completion->finish(error);
   }
 }
@@ -358,7 +366,8 @@ int Engine::poll_timeout_ms(Clock::time_point now) const {
     wait = std::clamp(d, std::chrono::milliseconds(0), wait);
   };
   if (keepalive_on_ && !dead_) until(keepalive_due_);
-  if (!ops_.empty() && ops_.front().deadline) until(*ops_.front().deadline);
+  for (const auto& op : ops_)
+    if (op.deadline) until(*op.deadline);
   return static_cast<int>(wait.count());
 }
 

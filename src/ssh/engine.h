@@ -32,9 +32,12 @@ struct Completion {
 };
 
 // An operation that libssh answers with SSH_AGAIN until done: step() runs on the engine thread until it
-// answers true (it then has stored its result) or throws AppError.
+// answers true (it then has stored its result) or throws AppError. Operations of one lane (the session's
+// own, or one channel's) run one after another; different lanes proceed side by side, so a slow channel
+// open does not hold up the others.
 struct Op {
   std::function<bool()> step;
+  const void* lane = nullptr;  // nullptr: the session (handshake, authentication)
   std::shared_ptr<Completion> completion;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   AppError on_deadline;
@@ -84,7 +87,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Runs `step` on the engine thread until it is done; the result travels back to the awaiting task.
   template <class R>
-  Task<R> call(std::function<std::optional<R>()> step,
+  Task<R> call(std::function<std::optional<R>()> step, const void* lane = nullptr,
                std::optional<std::chrono::milliseconds> limit = std::nullopt, AppError on_limit = {});
 
   bool alive() const { return alive_.load(); }
@@ -166,8 +169,8 @@ Task<R> take_result(Task<void> wait, std::shared_ptr<std::optional<R>> result) {
 }
 
 template <class R>
-Task<R> Engine::call(std::function<std::optional<R>()> step, std::optional<std::chrono::milliseconds> limit,
-                     AppError on_limit) {
+Task<R> Engine::call(std::function<std::optional<R>()> step, const void* lane,
+                     std::optional<std::chrono::milliseconds> limit, AppError on_limit) {
   auto result = std::make_shared<std::optional<R>>();
   Op op;
   op.step = [step = std::move(step), result]() {
@@ -176,6 +179,7 @@ Task<R> Engine::call(std::function<std::optional<R>()> step, std::optional<std::
     *result = std::move(r);
     return true;
   };
+  op.lane = lane;
   if (limit) op.deadline = std::chrono::steady_clock::now() + *limit;
   op.on_deadline = std::move(on_limit);
   auto wait = await_completion([self = shared_from_this(), op = std::move(op)](std::shared_ptr<Completion> c) mutable {

@@ -142,7 +142,7 @@ Task<std::shared_ptr<Session>> Session::connect_stream(int fd, SessionSettings s
         if (rc != SSH_OK) throw e->error_now();
         return true;
       },
-      settings.handshake_limit, AppError::with_source("timeout", "SSH handshake time-out"));
+      nullptr, settings.handshake_limit, AppError::with_source("timeout", "SSH handshake time-out"));
   ServerKey server_key = co_await e->call<ServerKey>([e]() -> std::optional<ServerKey> {
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(e->session(), &key) != SSH_OK) throw e->error_now();
@@ -256,6 +256,7 @@ Task<std::shared_ptr<Channel>> wrap_channel(std::shared_ptr<Session> session, Ta
 Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, std::function<int(ssh_channel)> open) {
   Engine* e = &session->engine();
   auto channel = std::make_shared<ssh_channel>(nullptr);
+  const void* lane = channel.get();
   auto opening = e->call<std::shared_ptr<OpenedChannel>>(
       [e, open = std::move(open), channel]() -> std::optional<std::shared_ptr<OpenedChannel>> {
         if (!*channel) {
@@ -272,7 +273,8 @@ Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, st
         }
         return std::shared_ptr<OpenedChannel>(
             new OpenedChannel{e->shared_from_this(), e->adopt_channel(std::exchange(*channel, nullptr))});
-      });
+      },
+      lane);
   return wrap_channel(std::move(session), std::move(opening));
 }
 

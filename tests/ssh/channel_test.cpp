@@ -4,7 +4,12 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 using namespace ob;
 using namespace ob::test;
@@ -188,4 +193,44 @@ TEST(Channel, ASessionRunsOverADirectTcpipChannelOfAnother) {
     boost::system::error_code ignored;
     local->close(ignored);
   }());
+}
+
+TEST(Channel, ASlowChannelOpenDoesNotHoldUpOthers) {
+  Sshd sshd;
+  // A listener whose accept queue is full: the server's connect for a forwarding channel hangs, so does the open.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(s);
+  }
+  std::uint16_t port = ntohs(addr.sin_port);
+  run_task([&]() -> Task<void> {
+    auto session = co_await login(settings_for(sshd));
+    auto slow_done = std::make_shared<std::atomic<bool>>(false);
+    auto slow = [](std::shared_ptr<ssh::Session> s, std::uint16_t p, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+      try {
+        co_await s->open_direct_tcpip("127.0.0.1", p, "127.0.0.1", 0);
+      } catch (...) {
+      }
+      *done = true;
+    };
+    spawn(slow(session, port, slow_done));
+    co_await sleep_for(std::chrono::milliseconds(100));
+    auto quick = co_await session->open_session();
+    co_await quick->request_exec("echo quick");
+    EXPECT_EQ((co_await collect(*quick)).out, "quick\n");
+    EXPECT_FALSE(slow_done->load());
+    session->close();
+  }());
+  for (int s : fillers) ::close(s);
+  ::close(listener);
 }
