@@ -154,6 +154,45 @@ Task<std::shared_ptr<Session>> Session::connect_stream(int fd, SessionSettings s
 }
 
 // The methods below are not coroutines: their lambdas must own copies of the arguments (see await_completion).
+namespace {
+
+using LocalSocket = asio::local::stream_protocol::socket;
+
+Task<void> bridge_up(std::shared_ptr<LocalSocket> local, std::shared_ptr<Channel> channel) {
+  char buf[32768];
+  for (;;) {
+    auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    co_await channel->write(std::string(buf, n));
+  }
+  co_await channel->send_eof();
+}
+
+Task<void> bridge_down(std::shared_ptr<LocalSocket> local, std::shared_ptr<Channel> channel) {
+  for (;;) {
+    std::string part = co_await channel->read_some(32768);
+    if (part.empty()) break;
+    auto [ec, n] = co_await asio::async_write(*local, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  local->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+}  // namespace
+
+Task<std::shared_ptr<Session>> Session::connect_through(std::shared_ptr<Channel> channel, SessionSettings settings,
+                                                        HostKeyCheck check) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw map_errno(errno);
+  auto local = std::make_shared<LocalSocket>(co_await asio::this_coro::executor, asio::local::stream_protocol(), fds[0]);
+  // Each direction ends on its own (half-close); a failed write ends it as well.
+  spawn(bridge_up(local, channel));
+  spawn(bridge_down(local, channel));
+  co_return co_await connect_stream(fds[1], std::move(settings), std::move(check));
+}
+
 Task<AuthResult> Session::auth_none(std::string user) {
   Engine* e = engine_.get();
   return e->call<AuthResult>([e, user = std::move(user)]() -> std::optional<AuthResult> {

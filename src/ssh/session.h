@@ -61,6 +61,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The same over a connected stream socket whose ownership passes to the session (e.g. one end of a
   // socketpair bridged to a direct-tcpip channel of a jump host).
   static Task<std::shared_ptr<Session>> connect_stream(int fd, SessionSettings settings, HostKeyCheck check);
+  // The same over a direct-tcpip channel of another session (a jump host): a socketpair bridged to the channel
+  // carries the transport; the bridge keeps the channel, and so the jump session, for as long as it runs.
+  static Task<std::shared_ptr<Session>> connect_through(std::shared_ptr<Channel> channel, SessionSettings settings,
+                                                        HostKeyCheck check);
 
   explicit Session(std::shared_ptr<Engine> engine);
   ~Session();

@@ -156,42 +156,14 @@ TEST(Channel, ASessionRunsOverADirectTcpipChannelOfAnother) {
   run_task([&]() -> Task<void> {
     auto jump = co_await login(settings_for(sshd));
     auto tunnel = co_await jump->open_direct_tcpip("127.0.0.1", sshd.port(), "127.0.0.1", 0);
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto ex = co_await asio::this_coro::executor;
-    auto local = std::make_shared<asio::local::stream_protocol::socket>(ex, asio::local::stream_protocol(), fds[0]);
-    // The bridge: socketpair end <-> channel, both ways.
-    auto up = [](std::shared_ptr<asio::local::stream_protocol::socket> s, std::shared_ptr<ssh::Channel> ch) -> Task<void> {
-      char buf[16384];
-      for (;;) {
-        auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        co_await ch->write(std::string(buf, n));
-      }
-      co_await ch->send_eof();
-    };
-    auto down = [](std::shared_ptr<asio::local::stream_protocol::socket> s, std::shared_ptr<ssh::Channel> ch) -> Task<void> {
-      for (;;) {
-        std::string part = co_await ch->read_some(16384);
-        if (part.empty()) break;
-        co_await asio::async_write(*s, asio::buffer(part), asio::use_awaitable);
-      }
-      boost::system::error_code ignored;
-      s->shutdown(asio::socket_base::shutdown_send, ignored);
-    };
-    spawn(up(local, tunnel));
-    spawn(down(local, tunnel));
-    auto settings = settings_for(sshd);
-    auto inner = co_await ssh::Session::connect_stream(fds[1], settings, accept_any());
+    auto inner = co_await ssh::Session::connect_through(tunnel, settings_for(sshd), accept_any());
+    tunnel.reset();
     auto key = keys::decode_private_key(read_fixture("user_ed25519"), std::nullopt);
     EXPECT_EQ(co_await inner->auth_publickey(current_user(), key), ssh::AuthResult::success);
     auto ch = co_await inner->open_session();
     co_await ch->request_exec("echo through");
     auto c = co_await collect(*ch);
     EXPECT_EQ(c.out, "through\n");
-    inner->close();
-    boost::system::error_code ignored;
-    local->close(ignored);
   }());
 }
 
