@@ -63,8 +63,9 @@ int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
       st.queued += take;
       st.queue.push_back(std::move(msg));
     }
+    // Under the lock: a consumer that frees room right now must see it and ask for a refill.
+    if (take < len) st.stalled = true;
   }
-  if (take < len) st.stalled = true;
   if (take > 0) st.wake.try_send(boost::system::error_code{});
   return static_cast<int>(take);
 }
