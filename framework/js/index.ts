@@ -1,0 +1,179 @@
+// The page-side script interface of the desktop framework: invoke, Channel and listen.
+
+type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | Uint8Array;
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+// What the native side injects before any page script runs.
+interface NativeBridge {
+  key: string;
+  origin: string;
+}
+
+declare global {
+  interface Window {
+    __frameworkNative?: NativeBridge;
+    __frameworkEmit?: (event: string, payload: unknown) => void;
+    __framework?: FrameworkApi;
+    webkit?: { messageHandlers?: Record<string, { postMessage(message: unknown): Promise<unknown> }> };
+  }
+}
+
+const CHANNEL_PREFIX = '__CHANNEL__:';
+const FRAME_JSON = 0;
+const FRAME_BYTES = 1;
+
+function bridge(): NativeBridge {
+  const native = window.__frameworkNative;
+  if (!native) throw new Error('the framework bridge is not available in this window');
+  return native;
+}
+
+function isBytes(args: unknown): args is ArrayBuffer | Uint8Array {
+  return args instanceof ArrayBuffer || args instanceof Uint8Array;
+}
+
+// Calls a command. JSON arguments travel as a script message; a byte body goes as a POST on the app scheme.
+export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}, options: InvokeOptions = {}): Promise<T> {
+  const native = bridge();
+  if (isBytes(args)) {
+    const headers: Record<string, string> = { ...(options.headers ?? {}), 'x-fw-key': native.key };
+    const response = await fetch(`${native.origin}__fw/ipc/${encodeURIComponent(cmd)}`, {
+      method: 'POST',
+      body: args instanceof Uint8Array ? new Uint8Array(args) : args,
+      headers,
+    });
+    const text = await response.text();
+    const value = text === '' ? null : JSON.parse(text);
+    if (!response.ok) throw value;
+    return value as T;
+  }
+  const handler = window.webkit?.messageHandlers?.framework;
+  if (!handler) throw new Error('the framework bridge is not available in this window');
+  // The reply is "ok:" or "err:" followed by JSON text: an answer, or an AppError object or a plain string.
+  const reply = String(
+    await handler.postMessage({
+      cmd,
+      args: JSON.stringify(args),
+      key: native.key,
+      headers: JSON.stringify(options.headers ?? {}),
+    }),
+  );
+  const ok = reply.startsWith('ok:');
+  const value = JSON.parse(reply.slice(ok ? 3 : 4));
+  if (!ok) throw value;
+  return value as T;
+}
+
+export type ChannelMessage = ArrayBuffer | Json;
+
+// A data channel: the logic sends ordered JSON and binary messages through it after a command received it.
+export class Channel<T = ChannelMessage> {
+  readonly id: string = crypto.randomUUID();
+  onmessage: (message: T) => void = () => {};
+  private readonly done: Promise<void>;
+
+  constructor(onmessage?: (message: T) => void) {
+    if (onmessage) this.onmessage = onmessage;
+    this.done = this.read();
+  }
+
+  toJSON(): string {
+    return CHANNEL_PREFIX + this.id;
+  }
+
+  // Resolves when the sending side has gone and every message was handed over.
+  closed(): Promise<void> {
+    return this.done;
+  }
+
+  private deliver(message: T): void {
+    try {
+      this.onmessage(message);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  private async read(): Promise<void> {
+    const native = bridge();
+    const response = await fetch(`${native.origin}__fw/channel/${this.id}`, {
+      method: 'POST',
+      headers: { 'x-fw-key': native.key },
+    });
+    if (!response.ok || !response.body) return;
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer: Uint8Array = new Uint8Array(0);
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      buffer = concat(buffer, value);
+      let offset = 0;
+      while (buffer.length - offset >= 5) {
+        const view = new DataView(buffer.buffer, buffer.byteOffset + offset);
+        const kind = view.getUint8(0);
+        const length = view.getUint32(1, true);
+        if (buffer.length - offset - 5 < length) break;
+        const body = buffer.slice(offset + 5, offset + 5 + length);
+        offset += 5 + length;
+        if (kind === FRAME_BYTES) this.deliver(body.buffer as T);
+        else if (kind === FRAME_JSON) this.deliver(JSON.parse(decoder.decode(body)) as T);
+      }
+      buffer = buffer.slice(offset);
+    }
+  }
+}
+
+function concat(a: Uint8Array, b: Uint8Array): Uint8Array {
+  if (a.length === 0) return b;
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a, 0);
+  out.set(b, a.length);
+  return out;
+}
+
+export interface Event<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+export type UnlistenFn = () => void;
+
+const listeners = new Map<string, Map<number, (event: Event<unknown>) => void>>();
+
+window.__frameworkEmit = (event: string, payload: unknown) => {
+  const handlers = listeners.get(event);
+  if (!handlers) return;
+  for (const [id, handler] of [...handlers]) {
+    try {
+      handler({ event, id, payload });
+    } catch (error) {
+      console.error(error);
+    }
+  }
+};
+
+// Subscribes to a named event of the logic; the answer is the function that ends the subscription.
+export async function listen<T>(event: string, handler: (event: Event<T>) => void): Promise<UnlistenFn> {
+  const id = await invoke<number>('plugin:event|listen', { event });
+  let handlers = listeners.get(event);
+  if (!handlers) listeners.set(event, (handlers = new Map()));
+  handlers.set(id, handler as (event: Event<unknown>) => void);
+  return () => {
+    handlers.delete(id);
+    void invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+  };
+}
+
+export interface FrameworkApi {
+  invoke: typeof invoke;
+  listen: typeof listen;
+  Channel: typeof Channel;
+}
+
+export const framework: FrameworkApi = { invoke, listen, Channel };
+window.__framework = framework;

@@ -1,0 +1,309 @@
+// The application: GtkApplication for the loop and single instance, windows with their web views.
+#include "framework/app_impl.h"
+
+#include "framework/plugins.h"
+
+#include <openssl/rand.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace fw {
+
+namespace {
+
+std::string random_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the invoke key");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) (out += hex[b >> 4]) += hex[b & 15];
+  return out;
+}
+
+std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value && *value == '/') return value;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/") / fallback;
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> f) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void WindowImpl::present() {
+  if (!window_) return;
+  gtk_window_deiconify(window_);
+  gtk_window_present(window_);
+}
+
+void WindowImpl::close() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+bool WindowImpl::on_app_origin() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin;
+}
+
+AppImpl::AppImpl(Context context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler,
+                 std::function<void(App&)> setup, bool automation)
+    : context_(std::move(context)),
+      plugins_(std::move(plugins)),
+      handler_(std::move(handler)),
+      setup_(std::move(setup)),
+      automation_(automation),
+      invoke_key_(random_key()) {}
+
+AppImpl::~AppImpl() {
+  if (outside_context_) g_object_unref(outside_context_);
+  if (bridge_ucm_) g_object_unref(bridge_ucm_);
+  if (web_context_) g_object_unref(web_context_);
+  if (gtk_app_) g_object_unref(gtk_app_);
+}
+
+std::filesystem::path AppImpl::data_dir() const {
+  return xdg_dir("XDG_DATA_HOME", ".local/share") / context_.identifier;
+}
+
+std::filesystem::path AppImpl::config_dir() const { return xdg_dir("XDG_CONFIG_HOME", ".config") / context_.identifier; }
+
+Window* AppImpl::window(std::string_view label) {
+  for (auto& w : windows_)
+    if (w->label() == label) return w.get();
+  return nullptr;
+}
+
+WindowImpl* AppImpl::window_of(WebKitWebView* view) {
+  for (auto& w : windows_)
+    if (w->view_ == view) return w.get();
+  return nullptr;
+}
+
+Window& AppImpl::create_window(const WindowConfig& config) {
+  if (window(config.label)) throw std::runtime_error("a window labelled \"" + config.label + "\" exists already");
+  auto owned = std::make_unique<WindowImpl>(*this, config);
+  WindowImpl& w = *owned;
+
+  WebKitWebContext* context = web_context_;
+  WebKitUserContentManager* ucm = nullptr;
+  if (config.bridge) {
+    ucm = bridge_content_manager();
+  } else {
+    if (!outside_context_) outside_context_ = webkit_web_context_new_ephemeral();
+    context = outside_context_;
+    ucm = webkit_user_content_manager_new();
+  }
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, automation_);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         automation_ && config.bridge, nullptr));
+  g_object_unref(settings);
+  if (!config.bridge) g_object_unref(ucm);
+  if (!w.view_) throw std::runtime_error("the web view could not be created");
+
+  w.window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
+  gtk_window_set_title(w.window_, config.title.c_str());
+  gtk_window_set_default_size(w.window_, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(w.window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(w.window_), GTK_WIDGET(w.view_));
+
+  g_signal_connect(w.view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer p) -> gboolean {
+                     auto* self = static_cast<WindowImpl*>(p);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (!self->config_.allow_navigation || self->config_.allow_navigation(uri ? uri : "")) return FALSE;
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   &w);
+  g_signal_connect(w.view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       auto* self = static_cast<WindowImpl*>(p);
+                       self->app_.page_reset(*self);
+                     }
+                   }),
+                   &w);
+  // The page (or a web driver) asks to close: the window goes.
+  g_signal_connect(w.view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) { static_cast<WindowImpl*>(p)->close(); }),
+                   &w);
+  g_signal_connect(w.window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* self = static_cast<WindowImpl*>(p);
+                     AppImpl& app = self->app_;
+                     for (auto& plugin : app.plugins_) plugin->window_closing(app, *self);
+                     if (self->config_.bridge) app.page_reset(*self);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                     std::erase_if(app.windows_, [self](const auto& w) { return w.get() == self; });
+                   }),
+                   &w);
+
+  windows_.push_back(std::move(owned));
+  for (auto& plugin : plugins_) plugin->window_created(*this, w);
+  std::string uri = config.url.find("://") == std::string::npos ? std::string(kAppOrigin) + config.url : config.url;
+  webkit_web_view_load_uri(w.view_, uri.c_str());
+  gtk_widget_show_all(GTK_WIDGET(w.window_));
+  gtk_window_present(w.window_);
+  return w;
+}
+
+void AppImpl::exit(int code) {
+  exit_code_ = code;
+  for (auto& plugin : plugins_) plugin->exiting(*this);
+  g_application_quit(G_APPLICATION(gtk_app_));
+}
+
+void AppImpl::restart() {
+  for (auto& w : windows_)
+    for (auto& plugin : plugins_) plugin->window_closing(*this, *w);
+  // The new process must find the instance free, or it would hand over to this one and end.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_))) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName",
+                                                  g_variant_new("(s)", context_.identifier.c_str()), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+  // The path read at start, not /proc/self/exe: after an update the path holds the new program.
+  std::vector<char*> args;
+  args.push_back(exe_path_.data());
+  for (std::size_t i = 1; i < argv_.size(); ++i) args.push_back(argv_[i].data());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "restart failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  exit(0);
+}
+
+int AppImpl::run(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  std::error_code ec;
+  exe_path_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (exe_path_.empty()) exe_path_ = argc > 0 ? argv[0] : "";
+  std::signal(SIGPIPE, SIG_IGN);
+  auto fail = [this](const std::string& cause) {
+    std::fprintf(stderr, "%s: %s\n", context_.build_failure_text.c_str(), cause.c_str());
+    return 101;
+  };
+  if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
+  gtk_app_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!gtk_app_) return fail("invalid application identifier");
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk_app_), nullptr, &error)) {
+    std::string cause = error->message;
+    g_error_free(error);
+    return fail(cause);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtk_app_))) {
+    // A later start: the running instance gets "activate" and presents its window; this one ends.
+    return g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+  }
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (data_dir() / "webview").c_str(), "base-cache-directory",
+      (xdg_dir("XDG_CACHE_HOME", ".cache") / context_.identifier / "webview").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  install_bridge(web_context_);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+                       auto* self = static_cast<AppImpl*>(p);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->context_.product_name.c_str());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer q) -> WebKitWebView* {
+                                          Window* main = static_cast<AppImpl*>(q)->window("main");
+                                          return main ? main->view() : nullptr;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+  for (auto& plugin : plugins_) plugin->init(*this);
+
+  g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
+                     auto* self = static_cast<AppImpl*>(p);
+                     if (self->set_up_) {
+                       for (auto& plugin : self->plugins_) plugin->second_instance(*self);
+                       return;
+                     }
+                     self->set_up_ = true;
+                     try {
+                       self->setup_(*self);
+                     } catch (const std::exception& e) {
+                       std::fprintf(stderr, "error while running the setup step: %s\n", e.what());
+                       self->exit_code_ = 1;
+                       for (auto& w : self->windows_) gtk_widget_destroy(GTK_WIDGET(w->window_));
+                       g_application_quit(G_APPLICATION(self->gtk_app_));
+                     }
+                   }),
+                   this);
+  int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+  return exit_code_ ? exit_code_ : status;
+}
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(std::function<void(App&)> step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Builder& Builder::automation(bool on) {
+  automation_ = on;
+  return *this;
+}
+
+int Builder::run(Context context, int argc, char** argv) {
+  AppImpl app(std::move(context), std::move(plugins_), std::move(handler_), std::move(setup_), automation_);
+  return app.run(argc, argv);
+}
+
+}  // namespace fw

@@ -1,0 +1,109 @@
+// The desktop framework: application builder, windows with a web view, plugins and the bridge to the page.
+#pragma once
+
+#include "framework/assets.h"
+#include "framework/invoke.h"
+#include "framework/permissions.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace fw {
+
+class App;
+
+// Everything the framework must know about the application, fixed at build time.
+struct Context {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string content_security_policy;  // directives joined by "; "
+  const AssetTable* assets = nullptr;
+  const PermissionTable* permissions = nullptr;
+  // Printed with ": " and the cause when the application cannot be built (exit status 101).
+  std::string build_failure_text;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // a page path of the asset table ("index.html") or an absolute URL
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  // Asked before every navigation of the window's view; false cancels it.
+  std::function<bool(const std::string& uri)> allow_navigation;
+  // false: an outside page in its own ephemeral web context, with neither the app scheme nor the bridge.
+  bool bridge = true;
+};
+
+// A window the framework owns; valid until it is destroyed. Main thread only.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual GtkWindow* gtk() const = 0;
+  virtual WebKitWebView* view() const = 0;
+  virtual void present() = 0;
+  virtual void close() = 0;
+};
+
+// A plugin serves the page's "plugin:<name>|<command>" calls and may follow windows and later starts.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  virtual void init(App&) {}
+  // Main thread. False when the plugin has no such command; otherwise it answers through the request.
+  virtual bool handle(App&, Window& caller, std::string_view command, InvokeRequest& request) = 0;
+  virtual void window_created(App&, Window&) {}
+  virtual void window_closing(App&, Window&) {}
+  virtual void second_instance(App&) {}
+  virtual void exiting(App&) {}
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  virtual const Context& context() const = 0;
+  // Main thread: creates and shows a window; throws std::runtime_error when it cannot.
+  virtual Window& create_window(const WindowConfig& config) = 0;
+  virtual Window* window(std::string_view label) = 0;
+  // Any thread: delivers a named event to the page of a bridged window that listens to it.
+  virtual void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;
+  // Main thread: ends the event loop; the process exits with the code.
+  virtual void exit(int code) = 0;
+  // Main thread: gives up the single-instance claim, starts the program anew and exits.
+  virtual void restart() = 0;
+  virtual std::filesystem::path data_dir() const = 0;    // $XDG_DATA_HOME/<identifier>
+  virtual std::filesystem::path config_dir() const = 0;  // $XDG_CONFIG_HOME/<identifier>
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& invoke_handler(InvokeHandler handler);
+  // Runs once when the loop is ready, before any window; an exception ends the process.
+  Builder& setup(std::function<void(App&)> step);
+  // Web driver automation (tests only).
+  Builder& automation(bool on);
+  // Builds the application and runs its loop until the last window closes; returns the exit status.
+  // A later start hands over to the running instance and answers 0.
+  int run(Context context, int argc, char** argv);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  InvokeHandler handler_;
+  std::function<void(App&)> setup_;
+  bool automation_ = false;
+};
+
+}  // namespace fw

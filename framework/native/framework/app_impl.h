@@ -1,0 +1,81 @@
+// Inside the framework: the application object, its windows and the bridge state they share.
+#pragma once
+
+#include "framework/app.h"
+#include "framework/channels.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <set>
+
+namespace fw {
+
+inline constexpr std::string_view kAppOrigin = "app://localhost/";
+
+class AppImpl;
+
+class WindowImpl final : public Window {
+ public:
+  WindowImpl(AppImpl& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+  const std::string& label() const override { return config_.label; }
+  GtkWindow* gtk() const override { return window_; }
+  WebKitWebView* view() const override { return view_; }
+  void present() override;
+  void close() override;
+
+  AppImpl& app_;
+  WindowConfig config_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event → subscription ids
+  bool on_app_origin() const;
+};
+
+class AppImpl final : public App {
+ public:
+  AppImpl(Context context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler,
+          std::function<void(App&)> setup, bool automation);
+  ~AppImpl() override;
+
+  const Context& context() const override { return context_; }
+  Window& create_window(const WindowConfig& config) override;
+  Window* window(std::string_view label) override;
+  void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) override;
+  void exit(int code) override;
+  void restart() override;
+  std::filesystem::path data_dir() const override;
+  std::filesystem::path config_dir() const override;
+
+  int run(int argc, char** argv);
+
+  // The bridge (bridge.cpp).
+  void install_bridge(WebKitWebContext* context);
+  WebKitUserContentManager* bridge_content_manager();
+  void call(WindowImpl& caller, InvokeRequest request);
+  void serve_scheme(WebKitURISchemeRequest* request);
+  void page_reset(WindowImpl& window);
+  WindowImpl* window_of(WebKitWebView* view);
+  bool core_command(WindowImpl& caller, std::string_view group, std::string_view command, InvokeRequest& request);
+
+  Context context_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  InvokeHandler handler_;
+  std::function<void(App&)> setup_;
+  bool automation_;
+  bool set_up_ = false;
+  int exit_code_ = 0;
+  GtkApplication* gtk_app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitWebContext* outside_context_ = nullptr;
+  WebKitUserContentManager* bridge_ucm_ = nullptr;
+  std::vector<std::unique_ptr<WindowImpl>> windows_;
+  std::string invoke_key_;
+  std::shared_ptr<ChannelRegistry> channels_ = std::make_shared<ChannelRegistry>();
+  std::uint64_t next_listener_ = 1;
+  std::vector<std::string> argv_;
+  std::string exe_path_;
+};
+
+}  // namespace fw

@@ -1,0 +1,125 @@
+// Start-up: the context thread, the framework with its plugins, the setup step and the window "main".
+#include "lib/startup.h"
+
+#include "config/app_config.h"
+#include "config/app_identity.h"
+#include "core/events.h"
+#include "framework/plugins.h"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace ob {
+
+namespace {
+
+// The logic's way to the windows: events go to the window "main" only.
+class FrameworkHandle final : public AppHandle {
+ public:
+  explicit FrameworkHandle(fw::App& app) : app_(app) {}
+  void emit_to(std::string_view window_label, std::string_view event, const std::string& payload_json) override {
+    if (window_label != "main") return;
+    app_.emit_to(window_label, event, payload_json);
+  }
+
+ private:
+  fw::App& app_;
+};
+
+void on_second_instance(fw::App& app) {
+  if (fw::Window* main = app.window("main")) main->present();
+}
+
+void setup_app(fw::App& app) {
+  try {
+    init_data_dir(app.data_dir());
+  } catch (const AppError& e) {
+    throw std::runtime_error(e.message.value_or(e.code));
+  }
+  set_app_handle(std::make_shared<FrameworkHandle>(app));
+  fw::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = std::string(config::product_name);
+  main.width = 1320;
+  main.height = 860;
+  main.min_width = 940;
+  main.min_height = 620;
+  main.allow_navigation = allow_navigation;
+  app.create_window(main);
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+std::optional<fw::Context> build_context_on_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  struct Slot {
+    std::optional<fw::Context> context;
+  } slot;
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        try {
+          static_cast<Slot*>(p)->context = config::build_context();
+        } catch (...) {
+        }
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(slot.context);
+}
+
+}  // namespace
+
+bool allow_navigation(const std::string& uri) {
+  auto colon = uri.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = uri.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string rest = uri.substr(colon + 3);
+  std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  return scheme == "app" && host == "localhost";
+}
+
+int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
+  OPENSSL_init_ssl(0, nullptr);
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  fw::Builder builder;
+  builder.plugin(fw::single_instance_plugin(on_second_instance))
+      .plugin(fw::process_plugin())
+      .plugin(fw::clipboard_plugin())
+      .plugin(fw::window_state_plugin({"login"}));
+  register_all_commands(command_table());
+  if (extra_commands) extra_commands(command_table());
+  builder.invoke_handler(invoke_handler).setup(setup_app).automation(automation);
+  set_main_poster(fw::run_on_main);
+
+  std::optional<fw::Context> context = build_context_on_thread();
+  if (!context) {
+    std::fputs("creating the application context failed\n", stderr);
+    return 101;
+  }
+  int status = builder.run(std::move(*context), argc, argv);
+  set_main_poster({});
+  stop_runtime();
+  return status;
+}
+
+}  // namespace ob

@@ -1,0 +1,290 @@
+// Test processes and a small W3C WebDriver client over a plain socket.
+#include "support/webdriver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int stdout_pipe) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_pipe >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_pipe, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a stop reaches what it started too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = std::exchange(o.pid_, -1);
+  }
+  return *this;
+}
+
+int Process::wait(int timeout_ms) {
+  if (pid_ < 0) return -1;
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return -1;
+}
+
+void Process::stop() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::map<std::string, std::string> environment(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    auto eq = s.find('=');
+    if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  for (const auto& [k, v] : overrides) env[k] = v;
+  return env;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string output_of(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  Process p(argv, env, fds[1]);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  return p.wait(10000) == 0 ? out : "";
+}
+
+void stop_pid(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 150 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+}
+
+namespace {
+
+// Reads one line a child prints on the pipe (its display number or bus address).
+std::string read_line(int fd, int timeout_ms) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  throw std::runtime_error("no answer from a test peer");
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+HttpReply http(int port, const std::string& method, const std::string& path, const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("webdriver not reachable");
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method != "GET") request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n";
+  if (method != "GET") request += body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  HttpReply out;
+  if (reply.size() > 12) out.status = std::atoi(reply.c_str() + 9);
+  auto split = reply.find("\r\n\r\n");
+  std::string head = reply.substr(0, split);
+  out.body = split == std::string::npos ? "" : reply.substr(split + 4);
+  if (head.find("chunked") != std::string::npos) {
+    std::string decoded;
+    std::size_t pos = 0;
+    while (pos < out.body.size()) {
+      std::size_t eol = out.body.find("\r\n", pos);
+      std::size_t size = std::stoul(out.body.substr(pos, eol - pos), nullptr, 16);
+      if (size == 0) break;
+      decoded += out.body.substr(eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+    out.body = decoded;
+  }
+  return out;
+}
+
+}  // namespace
+
+Desktop::Desktop(bool window_manager) {
+  char tmpl[] = "/tmp/ob-e2e.XXXXXX";
+  home_ = mkdtemp(tmpl);
+  for (const char* d : {".local/share", ".config", ".cache", "run"}) std::filesystem::create_directories(home_ / d);
+  std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"}, environment({}), fds[1]);
+  display_ = ":" + read_line(fds[0], 20000);
+  bus_daemon_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, environment({}), fds[1]);
+  bus_ = read_line(fds[0], 20000);
+  close(fds[0]);
+  close(fds[1]);
+  if (window_manager) window_manager_ = Process({"openbox", "--sm-disable"}, env());
+}
+
+Desktop::~Desktop() {
+  window_manager_.stop();
+  bus_daemon_.stop();
+  xvfb_.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+std::map<std::string, std::string> Desktop::env() const {
+  return environment({{"DISPLAY", display_},
+                      {"DBUS_SESSION_BUS_ADDRESS", bus_},
+                      {"HOME", home_.string()},
+                      {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                      {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                      {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+                      {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                      {"GDK_BACKEND", "x11"},
+                      {"NO_AT_BRIDGE", "1"}});
+}
+
+Session::Session(const Desktop& desktop, const std::string& binary) : port_(free_port()) {
+  driver_ = Process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, desktop.env());
+  json caps = {{"capabilities",
+                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+  for (int attempt = 0;; ++attempt) {
+    try {
+      json reply = command("POST", "/session", caps);
+      id_ = reply.at("sessionId").get<std::string>();
+      break;
+    } catch (const std::exception&) {
+      if (attempt > 100) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // The page is ready once the framework object exists.
+  execute_async(
+      "const done = arguments[0];"
+      "(function wait() { if (window.__framework && document.readyState === 'complete') done(true);"
+      " else setTimeout(wait, 20); })();");
+}
+
+Session::~Session() { close(); }
+
+void Session::close() {
+  if (!id_.empty()) {
+    try {
+      http(port_, "DELETE", "/session/" + id_, "");
+    } catch (...) {
+    }
+    id_.clear();
+  }
+  driver_.stop();
+}
+
+json Session::command(const std::string& method, const std::string& path, const json& body) {
+  std::string full = path.rfind("/session", 0) == 0 && path != "/session" ? path : path;
+  HttpReply reply = http(port_, method, full, body.is_null() ? "{}" : body.dump());
+  json value = json::parse(reply.body, nullptr, false);
+  if (reply.status != 200 || value.is_discarded())
+    throw std::runtime_error("webdriver " + method + " " + path + ": " + std::to_string(reply.status) + " " + reply.body);
+  if (value.contains("sessionId")) return value;
+  return value.contains("value") ? value["value"] : value;
+}
+
+json Session::execute(const std::string& script, const json& args) {
+  return command("POST", "/session/" + id_ + "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+json Session::execute_async(const std::string& script, const json& args) {
+  return command("POST", "/session/" + id_ + "/execute/async", {{"script", script}, {"args", args}});
+}
+
+json Session::invoke(const std::string& cmd, const json& args) {
+  return execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__framework.invoke(arguments[0], arguments[1]).then(v => done({ok: v === undefined ? null : v}),"
+      " e => done({err: e}));",
+      {cmd, args});
+}
+
+}  // namespace e2e
