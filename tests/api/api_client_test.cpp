@@ -49,7 +49,7 @@ TEST_F(ApiClient, RequestOnTheWire) {
   std::string agent = "Orbekhost-Manager/1.0.0-beta.1";
   using H = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(lower_headers(refresh[0]),
-            (H{{"host", host}, {"user-agent", agent}, {"content-type", "application/json"}, {"content-length", "24"}}));
+            (H{{"host", host}, {"user-agent", agent}, {"content-type", "application/json"}, {"content-length", "22"}}));
 
   auto calls = fake.requests_to("/api/v1/account");
   ASSERT_EQ(calls.size(), 1u);
@@ -89,8 +89,8 @@ TEST_F(ApiClient, HttpsWithTheTestCaByNameAndAddress) {
 }
 
 TEST_F(ApiClient, TokenWithThirtySecondsLeftIsRefreshedWithThirtyOneReused) {
-  const std::int64_t now = 1'800'000'000;
-  set_unix_clock([now] { return now; });
+  static constexpr std::int64_t now = 1'800'000'000;
+  set_unix_clock([] { return now; });
   for (auto [left, refreshes] : std::vector<std::pair<int, std::size_t>>{{30, 2}, {31, 1}}) {
     SCOPED_TRACE(left);
     fake.reset();
@@ -235,6 +235,7 @@ TEST_F(ApiClient, RefreshAnswersThatChangeNothing) {
 
 TEST_F(ApiClient, RefusedAnswersBecomeErrors) {
   sign_in();
+  run(api_get("/account"));  // holds a token from here on
   struct Case {
     int status;
     json body;

@@ -2,6 +2,7 @@
 #include "api/commands.h"
 #include "api_fixture.h"
 #include "core/text.h"
+#include "support/command_call.h"
 
 #include <fstream>
 #include <sstream>
@@ -13,28 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  bool resolved = false;
-  std::string text;
-};
-
 // One call through the dispatcher, as the bridge makes it.
-Outcome call(std::string name, const json& args) {
+Outcome call(const std::string& name, const json& args) {
   static CommandTable table = [] {
     CommandTable t;
     register_api_commands(t);
     return t;
   }();
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto future = promise->get_future();
-  fw::InvokeRequest request;
-  request.name = std::move(name);
-  request.body = args.dump();
-  request.resolve = [promise](const std::string& t) { promise->set_value({true, t}); };
-  request.reject = [promise](const std::string& t) { promise->set_value({false, t}); };
-  if (!dispatch(table, std::move(request))) return {false, "unknown command"};
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
-  return future.get();
+  return ob::test::call(table, name, args.dump());
 }
 
 std::string code_of(const Outcome& o) {

@@ -69,8 +69,8 @@ class ApiTest : public ::testing::Test {
 
   void SetUp() override {
     fake.reset();
-    for (auto& [account, secret] : world.keyring->snapshot()) world.keyring->remove(account);
     world.keyring->failing = false;
+    for (auto& [account, secret] : world.keyring->snapshot()) world.keyring->remove(account);
     clear_token_cache();
     set_unix_clock({});
     set_api_limits(ApiLimits{});
