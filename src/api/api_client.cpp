@@ -138,6 +138,17 @@ void set_api_limits(ApiLimits l) {
   limits = l;
 }
 
+http::Request token_endpoint_request(std::string_view endpoint, const std::string& refresh_token,
+                                     http::Duration timeout) {
+  http::Request request;
+  request.method = "POST";
+  request.url = api_base_url() + std::string(endpoint);
+  request.headers = {{"content-type", "application/json"}};
+  request.body = to_json_text(OrderedJson{{"refresh_token", refresh_token}});
+  request.timeout = timeout;
+  return request;
+}
+
 AsyncMutex& refresh_lock() {
   static AsyncMutex lock;
   return lock;
@@ -214,12 +225,7 @@ Task<std::string> current_access_token(std::optional<std::string> failed) {
   auto stored = co_await secret_get(session_account);
   if (!stored) fail("signed_out");
 
-  http::Request request;
-  request.method = "POST";
-  request.url = api_base_url() + "/auth/refresh";
-  request.headers = {{"content-type", "application/json"}};
-  request.body = to_json_text(OrderedJson{{"refresh_token", *stored}});
-  request.timeout = api_limits().refresh;
+  auto request = token_endpoint_request("/auth/refresh", *stored, api_limits().refresh);
   auto response = co_await http::http_client().send(std::move(request));
   std::uint16_t status = response->status();
   OrderedJson body = co_await tolerant_body(*response);

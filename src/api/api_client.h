@@ -52,6 +52,11 @@ void check_method(std::string_view method);
 void check_api_path(std::string_view path);
 bool contains_dotdot(std::string_view text);
 
+// A POST of {"refresh_token": token} to one of the provider's token endpoints ("/auth/refresh",
+// "/auth/logout"): JSON body, no authorization and no accept header.
+http::Request token_endpoint_request(std::string_view endpoint, const std::string& refresh_token,
+                                     http::Duration timeout);
+
 // Held by every refresh and by sign-out, so that they never overlap. Taken before the token cache.
 AsyncMutex& refresh_lock();
 // Forgets the cached access token (empty token, exp 0).

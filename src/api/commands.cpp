@@ -3,7 +3,6 @@
 
 #include "api/api_client.h"
 #include "core/events.h"
-#include "core/json.h"
 #include "secrets/secrets.h"
 
 namespace ob {
@@ -14,12 +13,7 @@ Task<void> sign_out() {
   auto guard = co_await refresh_lock().lock();
   auto stored = co_await secret_get(session_account);
   if (stored) {
-    http::Request request;
-    request.method = "POST";
-    request.url = api_base_url() + "/auth/logout";
-    request.headers = {{"content-type", "application/json"}};
-    request.body = to_json_text(OrderedJson{{"refresh_token", *stored}});
-    request.timeout = api_limits().logout;
+    auto request = token_endpoint_request("/auth/logout", *stored, api_limits().logout);
     // The provider's answer changes nothing: the local sign-out goes on whatever happens.
     try {
       co_await http::http_client().send(std::move(request));
