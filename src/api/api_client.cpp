@@ -162,13 +162,7 @@ void clear_token_cache() {
 bool contains_dotdot(std::string_view text) { return text.find("..") != std::string_view::npos; }
 
 void check_method(std::string_view method) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  bool ok = !method.empty();
-  for (char c : method) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && extra.find(c) == std::string_view::npos) ok = false;
-  }
-  if (!ok) fail("request_failed");
+  if (!http::is_token(method)) fail("request_failed");
 }
 
 void check_api_path(std::string_view path) {

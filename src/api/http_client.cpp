@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +42,21 @@ struct Url {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Nothing a caller passes may add lines or fields to what goes on the wire.
+void check_request(const Request& r) {
+  auto bad = [&r](std::string_view what) {
+    throw map_http_error(HttpError{false, "builder error: invalid " + std::string(what), r.url});
+  };
+  if (!is_token(r.method)) bad("method");
+  for (unsigned char c : r.url)
+    if (c <= 0x20 || c == 0x7F) bad("URL");
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) bad("header name");
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) bad("header value");
+  }
+}
 
 Url parse_url(const std::string& url) {
   Url u;
@@ -313,6 +329,7 @@ Task<std::unique_ptr<Response>> Client::send(Request request) {
     std::lock_guard lock(impl_->m);
     limits = impl_->limits;
   }
+  check_request(request);
   Url u = parse_url(request.url);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto conn = std::make_shared<Connection>(strand, u.tls, impl_->tls, limits.read_idle, request.url);
@@ -322,6 +339,14 @@ Task<std::unique_ptr<Response>> Client::send(Request request) {
 Client& http_client() {
   static Client client("Orbekhost-Manager/" + std::string(config::version), Limits{});
   return client;
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           extra.find(c) != std::string_view::npos;
+  });
 }
 
 std::string form_encode(std::string_view text) {

@@ -82,6 +82,9 @@ class Client {
 // The process-wide client with the program's user agent, built on first use.
 Client& http_client();
 
+// An HTTP token (methods, header names): one or more ASCII letters, digits or "!#$%&'*+-.^_`|~".
+bool is_token(std::string_view text);
+
 // application/x-www-form-urlencoded: space as "+", only ASCII letters, digits and "*-._" kept.
 std::string form_encode(std::string_view text);
 

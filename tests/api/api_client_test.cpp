@@ -74,6 +74,11 @@ TEST_F(ApiClient, RequestOnTheWire) {
   auto headers = lower_headers(lower[0]);
   EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>("content-type", "application/json")),
             headers.end());
+  // What reaches the wire unchecked still cannot add lines to the request.
+  auto before = fake.requests().size();
+  EXPECT_EQ(run_error(api_send(ApiRequest{"GET", "/a\r\nx-evil: 1", {}, {}, {}})).code, "offline");
+  EXPECT_EQ(run_error(api_send(ApiRequest{"GET /x HTTP/1.1\r\n", "/a", {}, {}, {}})).code, "offline");
+  EXPECT_EQ(fake.requests().size(), before);
 }
 
 TEST_F(ApiClient, HttpsWithTheTestCaByNameAndAddress) {
@@ -302,4 +307,22 @@ TEST_F(ApiClient, TimeLimits) {
   use_origin("http://127.0.0.1:1");
   clear_token_cache();
   EXPECT_EQ(run_error(api_get("/account")).code, "offline");
+}
+
+TEST_F(ApiClient, FakeProviderEndpointsForOtherComponents) {
+  sign_in();
+  auto ticket = run(api_call("POST", "/ws/ticket", {}, OrderedJson{{"instance_id", "inst-1"}, {"scope", "console"}}));
+  ASSERT_TRUE(ticket["ticket"].is_string());
+  EXPECT_EQ(fake.state()["tickets"][ticket["ticket"].get<std::string>()]["scope"], "console");
+  EXPECT_EQ(run(api_get("/kvm/kvm-1"))["ipv4_address"], "127.0.0.1");
+  EXPECT_EQ(run(api_get("/kvm/kvm-1/credentials"))["user"], "root");
+  EXPECT_EQ(run(api_get("/instances/inst-1/sftp"))["available"], true);
+  // A scripted answer behind the bearer check.
+  fake.script({{"path", "/api/v1/kvm/kvm-2"}, {"auth", true}, {"times", -1}, {"body", {{"id", "kvm-2"}}}});
+  EXPECT_EQ(run(api_get("/kvm/kvm-2"))["id"], "kvm-2");
+  fake.control("POST", "reset");
+  fake.script({{"path", "/api/v1/kvm/kvm-2"}, {"auth", true}, {"body", {{"id", "kvm-2"}}}});
+  fake.add_refresh_token(world.keyring->get("session").value());
+  run(api_get("/kvm/kvm-2"));  // the old token is refused, the refresh gets a new one, the script answers
+  EXPECT_EQ(count("/api/v1/kvm/kvm-2"), 2u);
 }

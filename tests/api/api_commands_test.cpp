@@ -129,6 +129,16 @@ TEST_F(Commands, FailedDownloadsLeaveNothing) {
   EXPECT_FALSE(fs::exists(dir / "nope"));
 }
 
+TEST_F(Commands, DownloadStopsOnlyWhenThePeerFallsSilent) {
+  sign_in();
+  run(api_get("/account"));
+  http::http_client().set_limits(http::Limits{std::chrono::seconds(10), std::chrono::milliseconds(300)});
+  fake.script({{"path", "/api/v1/slow"}, {"delay", 2}, {"body", "late"}});
+  EXPECT_EQ(code_of(call("api_download", download("/slow", dir / "slow"))), "timeout");
+  EXPECT_FALSE(fs::exists(dir / "slow"));
+  EXPECT_FALSE(fs::exists(dir / "slow.obpart"));
+}
+
 TEST_F(Commands, DownloadsToOneTargetDoNotInterleave) {
   sign_in();
   const std::size_t size = 3 * 1024 * 1024;

@@ -74,6 +74,7 @@ class ApiTest : public ::testing::Test {
     clear_token_cache();
     set_unix_clock({});
     set_api_limits(ApiLimits{});
+    http::http_client().set_limits(http::Limits{});
     use_origin(fake.http_origin());
     world.events->take();
   }

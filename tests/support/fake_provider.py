@@ -11,7 +11,12 @@ Control endpoints (JSON bodies and answers):
   POST /__fake/session  {"refresh_token": t}   make t a valid refresh token
   POST /__fake/config   {"access_ttl": s}      lifetime of issued access tokens
   GET  /__fake/requests              every recorded request, oldest first
-  GET  /__fake/state                 valid refresh and access tokens
+  GET  /__fake/state                 valid refresh and access tokens, issued tickets
+
+Built-in answers (when no script matches): /api/v1/auth/refresh rotates refresh tokens and issues JWT access
+tokens; /api/v1/auth/logout revokes; every other /api/v1 path checks the bearer token ("token_invalid",
+"token_expired") and is answered from ROUTES. To grow the fake (WebSocket consoles, files, the login page), add
+routes to ROUTES or another table beside it, and state to State.
 """
 
 import argparse
@@ -52,7 +57,7 @@ class Script:
     Fields: method, path, times (default 1; -1 = forever), status (200), headers {name: value},
     body (text, or any JSON value which is sent as JSON), delay (seconds before the status line),
     content_length (announced length instead of the true one), cut_after (send only this many body bytes,
-    then close the connection)."""
+    then close the connection), auth (true: only with a valid bearer token; otherwise the built-in answer, a 401, comes instead)."""
 
     def __init__(self, spec):
         self.method = spec.get("method", "*")
@@ -64,6 +69,7 @@ class Script:
         self.delay = spec.get("delay", 0)
         self.content_length = spec.get("content_length")
         self.cut_after = spec.get("cut_after")
+        self.auth = spec.get("auth", False)
 
     def matches(self, method, path):
         return (self.method == "*" or self.method == method) and self.path == path
@@ -81,11 +87,12 @@ class State:
             self.refresh_tokens = set()
             self.access_tokens = {}
             self.access_ttl = 3600
+            self.tickets = {}  # ticket -> {"instance_id", "scope"}, for the console endpoints
 
-    def take_script(self, method, path):
+    def take_script(self, method, path, authorized):
         with self.lock:
             for s in self.scripts:
-                if s.matches(method, path):
+                if s.matches(method, path) and (authorized or not s.auth):
                     if s.times > 0:
                         s.times -= 1
                         if s.times == 0:
@@ -159,7 +166,8 @@ class Handler(BaseHTTPRequestHandler):
         }
         with STATE.lock:
             STATE.requests.append(record)
-        script = STATE.take_script(self.command, url.path)
+        # A script behind the bearer check stays queued while the token is refused.
+        script = STATE.take_script(self.command, url.path, self.bearer_refusal() is None)
         try:
             if script:
                 if script.delay:
@@ -191,6 +199,16 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 STATE.refresh_tokens.discard(json_member(body, "refresh_token"))
             return 204, None
+        refusal = self.bearer_refusal()
+        if refusal:
+            return refusal
+        for route_method, pattern, answer in ROUTES:
+            m = re.fullmatch(pattern, path)
+            if m and route_method == method:
+                return answer(m, body)
+        return 404, error_body("not_found", "no such resource")
+
+    def bearer_refusal(self):
         auth = self.headers.get("Authorization", "")
         token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
         with STATE.lock:
@@ -199,11 +217,7 @@ class Handler(BaseHTTPRequestHandler):
             return 401, error_body("token_invalid", "access token invalid")
         if exp <= time.time():
             return 401, error_body("token_expired", "access token expired")
-        for route_method, pattern, answer in ROUTES:
-            m = re.fullmatch(pattern, path)
-            if m and route_method == method:
-                return answer(m, body)
-        return 404, error_body("not_found", "no such resource")
+        return None
 
     def control(self, what, body):
         spec = json.loads(body) if body else {}
@@ -224,7 +238,8 @@ class Handler(BaseHTTPRequestHandler):
                 answer = list(STATE.requests)
         elif what == "state":
             with STATE.lock:
-                answer = {"refresh_tokens": sorted(STATE.refresh_tokens), "access_tokens": sorted(STATE.access_tokens)}
+                answer = {"refresh_tokens": sorted(STATE.refresh_tokens), "access_tokens": sorted(STATE.access_tokens),
+                          "tickets": STATE.tickets}
         else:
             return self.send(404, {"error": "unknown control " + what})
         self.send(200, answer)
@@ -239,16 +254,38 @@ def json_member(body, name):
 
 
 INSTANCES = [{"id": "inst-1", "name": "web", "status": "running"}]
-KVMS = [{"id": "kvm-1", "name": "vm", "status": "running"}]
+KVMS = [{"id": "kvm-1", "name": "vm", "status": "running", "ipv4_address": "127.0.0.1", "ipv6_address": None}]
+
+
+def find(records, wanted, what):
+    return next(((200, r) for r in records if r["id"] == wanted), (404, error_body("not_found", "no " + what)))
+
+
+def ticket(body):
+    try:
+        request = json.loads(body)
+    except ValueError:
+        request = None
+    if not isinstance(request, dict) or not isinstance(request.get("instance_id"), str) \
+            or not isinstance(request.get("scope"), str):
+        return 422, error_body("validation_failed", "instance_id and scope required")
+    issued = uuid.uuid4().hex
+    with STATE.lock:
+        STATE.tickets[issued] = {"instance_id": request["instance_id"], "scope": request["scope"]}
+    return 200, {"ticket": issued}
+
 
 # (method, path below /api/v1 as a regular expression, answer(match, body) -> (status, JSON or None))
 ROUTES = [
     ("GET", r"/account", lambda m, b: (200, {"email": "kunde@example.com", "credits": 12.5})),
     ("GET", r"/instances", lambda m, b: (200, INSTANCES)),
-    ("GET", r"/instances/([A-Za-z0-9_-]+)", lambda m, b: next(
-        ((200, i) for i in INSTANCES if i["id"] == m.group(1)), (404, error_body("not_found", "no instance")))),
+    ("GET", r"/instances/([A-Za-z0-9_-]+)", lambda m, b: find(INSTANCES, m.group(1), "instance")),
+    ("GET", r"/instances/([A-Za-z0-9_-]+)/sftp", lambda m, b: (200, {
+        "host": "127.0.0.1", "port": 22, "username": m.group(1), "available": True})),
     ("GET", r"/kvm", lambda m, b: (200, KVMS)),
-    ("POST", r"/ws/ticket", lambda m, b: (200, {"ticket": uuid.uuid4().hex})),
+    ("GET", r"/kvm/([A-Za-z0-9_-]+)", lambda m, b: find(KVMS, m.group(1), "machine")),
+    ("GET", r"/kvm/([A-Za-z0-9_-]+)/credentials", lambda m, b: (200, {"user": "root", "password": "kvm-secret"})),
+    ("POST", r"/ws/ticket", lambda m, b: ticket(b)),
 ]
 
 
