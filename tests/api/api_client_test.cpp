@@ -88,6 +88,14 @@ TEST_F(ApiClient, HttpsWithTheTestCaByNameAndAddress) {
     EXPECT_EQ(run(api_get("/instances")).size(), 1u);
   }
   for (auto& r : fake.requests()) EXPECT_TRUE(r["tls"].get<bool>());
+  // A certificate the trusted roots did not sign: refused before any request is sent.
+  auto before = fake.requests().size();
+  use_origin(fake.rogue_origin());
+  clear_token_cache();
+  auto refused = run_error(api_get("/instances"));
+  EXPECT_EQ(refused.code, "offline");
+  EXPECT_NE(refused.message.value_or("").find("certificate verify failed"), std::string::npos) << *refused.message;
+  EXPECT_EQ(fake.requests().size(), before);
   // A plain-HTTP peer on the TLS port is a failed connection, not an answer.
   use_origin("https://127.0.0.1:" + std::to_string(fake.http_port()));
   EXPECT_EQ(run_error(api_get("/instances")).code, "offline");

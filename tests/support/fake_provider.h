@@ -52,6 +52,7 @@ class FakeProvider {
     auto info = nlohmann::json::parse(line);
     http_port_ = info["http"].get<int>();
     https_port_ = info["https"].get<int>();
+    rogue_port_ = info["rogue"].get<int>();
     ::setenv("SSL_CERT_FILE", info["ca"].get<std::string>().c_str(), 1);
   }
 
@@ -71,6 +72,8 @@ class FakeProvider {
   std::string https_origin() const { return "https://localhost:" + std::to_string(https_port_); }
   int http_port() const { return http_port_; }
   int https_port() const { return https_port_; }
+  // HTTPS with a self-signed certificate for localhost and 127.0.0.1 that the test CA did not sign.
+  std::string rogue_origin() const { return "https://localhost:" + std::to_string(rogue_port_); }
 
   void reset() { control("POST", "reset"); }
   // Queues a scripted answer: {"method", "path", "times", "status", "headers", "body", "delay",
@@ -123,6 +126,7 @@ class FakeProvider {
   pid_t pid_ = -1;
   int http_port_ = 0;
   int https_port_ = 0;
+  int rogue_port_ = 0;
 };
 
 }  // namespace ob::test

@@ -3,7 +3,9 @@
 scriptable answers. Controlled over plain HTTP under /__fake/ (never recorded).
 
 Start: fake_provider.py --dir DIR. It writes a test CA and a server certificate (localhost, 127.0.0.1) into DIR
-and prints one JSON line: {"http": port, "https": port, "ca": "DIR/ca.pem"}. Stop it by its pid.
+and prints one JSON line: {"http": port, "https": port, "rogue": port, "ca": "DIR/ca.pem"}. "rogue" serves HTTPS
+with a self-signed certificate for the same names, which a client trusting only the test CA must refuse.
+Stop it by its pid.
 
 Control endpoints (JSON bodies and answers):
   POST /__fake/reset                 forget requests, scripts, tokens; default settings
@@ -308,7 +310,12 @@ def make_certificates(directory):
                 "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
         openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
                 "-days", "2", "-extfile", ext)
-    return ca, cert, key
+    rogue_key, rogue = os.path.join(directory, "rogue.key"), os.path.join(directory, "rogue.pem")
+    if not os.path.exists(rogue):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", rogue_key, "-out", rogue, "-days", "2", "-subj", "/CN=localhost",
+                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+    return ca, (cert, key), (rogue, rogue_key)
 
 
 class TlsServer(ThreadingHTTPServer):
@@ -350,15 +357,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     args = parser.parse_args()
-    ca, cert, key = make_certificates(args.dir)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
+    ca, pair, rogue_pair = make_certificates(args.dir)
+    contexts = []
+    for cert, key in (pair, rogue_pair):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        contexts.append(context)
     ThreadingHTTPServer.daemon_threads = True
     plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    secure = TlsServer(("127.0.0.1", 0), Handler, context)
-    for server in (plain, secure):
+    secure = TlsServer(("127.0.0.1", 0), Handler, contexts[0])
+    rogue = TlsServer(("127.0.0.1", 0), Handler, contexts[1])
+    for server in (plain, secure, rogue):
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(json.dumps({"http": plain.server_address[1], "https": secure.server_address[1], "ca": ca}), flush=True)
+    ports = {"http": plain.server_address[1], "https": secure.server_address[1], "rogue": rogue.server_address[1]}
+    print(json.dumps(dict(ports, ca=ca)), flush=True)
     threading.Event().wait()
 
 
