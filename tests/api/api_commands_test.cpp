@@ -187,6 +187,27 @@ TEST_F(Commands, SignOut) {
   EXPECT_EQ(code_of(call("api_request", {{"method", "GET"}, {"path", "/account"}})), "signed_out");
 }
 
+TEST_F(Commands, KeychainRefusingTheDeleteKeepsTheSession) {
+  sign_in();
+  ASSERT_TRUE(call("api_request", {{"method", "GET"}, {"path", "/account"}}).resolved);
+  world.keyring->failing_remove = true;
+  EXPECT_EQ(code_of(call("sign_out", json::object())), "keychain");
+  EXPECT_EQ(fake.requests_to("/api/v1/auth/logout").size(), 1u);
+  EXPECT_TRUE(world.keyring->get("session"));
+  EXPECT_TRUE(world.events->take().empty());
+  // The cached access token still serves.
+  auto before = fake.requests_to("/api/v1/auth/refresh").size();
+  EXPECT_TRUE(call("api_request", {{"method", "GET"}, {"path", "/instances"}}).resolved);
+  EXPECT_EQ(fake.requests_to("/api/v1/auth/refresh").size(), before);
+
+  // A refused refresh whose token cannot be deleted: no event, the token stays.
+  clear_token_cache();
+  fake.script({{"path", "/api/v1/auth/refresh"}, {"status", 422}});
+  EXPECT_EQ(code_of(call("api_request", {{"method", "GET"}, {"path", "/account"}})), "keychain");
+  EXPECT_TRUE(world.keyring->get("session"));
+  EXPECT_TRUE(world.events->take().empty());
+}
+
 TEST_F(Commands, SignOutDoesNotWaitForASilentProvider) {
   sign_in();
   set_api_limits(ApiLimits{std::chrono::seconds(60), std::chrono::seconds(20), std::chrono::milliseconds(300)});

@@ -27,9 +27,18 @@ struct EventRecorder : AppHandle {
   }
 };
 
+// The in-memory keyring, which can also be told to fail only its deletes.
+struct ApiKeyring : FakeKeyring {
+  std::atomic<bool> failing_remove{false};
+  void remove(const std::string& account) override {
+    if (failing_remove) throw keychain_error("delete refused");
+    FakeKeyring::remove(account);
+  }
+};
+
 struct ApiWorld {
   FakeProvider fake;
-  std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
+  std::shared_ptr<ApiKeyring> keyring = std::make_shared<ApiKeyring>();
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   static ApiWorld& get() {
     static ApiWorld world;
@@ -70,6 +79,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     fake.reset();
     world.keyring->failing = false;
+    world.keyring->failing_remove = false;
     for (auto& [account, secret] : world.keyring->snapshot()) world.keyring->remove(account);
     clear_token_cache();
     set_unix_clock({});
