@@ -266,9 +266,9 @@ TEST_F(ApiClient, RefusedAnswersBecomeErrors) {
            {418, {{"error", "flat"}}, R"({"code":"request_failed","details":{"status":418}})"},
        }) {
     SCOPED_TRACE(c.status);
-    auto spec = answer("/api/v1/thing", c.status, c.body);
-    spec["headers"] = {{"Location", fake.http_origin() + "/api/v1/account"}};
-    fake.script(spec);
+    auto scripted = answer("/api/v1/thing", c.status, c.body);
+    scripted["headers"] = {{"Location", fake.http_origin() + "/api/v1/account"}};
+    fake.script(scripted);
     auto before = fake.requests().size();
     EXPECT_EQ(app_error_to_value(run_error(api_get("/thing"))).dump(), c.expected);
     EXPECT_EQ(fake.requests().size(), before + 1);  // never followed, never retried

@@ -109,9 +109,9 @@ TEST_F(Commands, FailedDownloadsLeaveNothing) {
            {{{"body", "short"}, {"content_length", 100}}, {"connection_lost", "offline"}},
            {{{"body", std::string(100000, 'x')}, {"cut_after", 70000}}, {"connection_lost", "offline"}},
        }) {
-    auto spec = c.script;
-    spec["path"] = "/api/v1/file";
-    fake.script(spec);
+    auto scripted = c.script;
+    scripted["path"] = "/api/v1/file";
+    fake.script(scripted);
     auto out = call("api_download", download("/file", target));
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code_of(out)), c.codes.end()) << out.text;
     EXPECT_EQ(read_file(target), "old");

@@ -78,7 +78,7 @@ class FakeProvider {
   void reset() { control("POST", "reset"); }
   // Queues a scripted answer: {"method", "path", "times", "status", "headers", "body", "delay",
   // "content_length", "cut_after"}.
-  void script(const nlohmann::json& spec) { control("POST", "script", spec); }
+  void script(const nlohmann::json& fields) { control("POST", "script", fields); }
   void add_refresh_token(const std::string& token) { control("POST", "session", {{"refresh_token", token}}); }
   void set_access_ttl(int seconds) { control("POST", "config", {{"access_ttl", seconds}}); }
   nlohmann::json requests() { return control("GET", "requests"); }

@@ -61,17 +61,17 @@ class Script:
     content_length (announced length instead of the true one), cut_after (send only this many body bytes,
     then close the connection), auth (true: only with a valid bearer token; otherwise the built-in answer, a 401, comes instead)."""
 
-    def __init__(self, spec):
-        self.method = spec.get("method", "*")
-        self.path = spec["path"]
-        self.times = spec.get("times", 1)
-        self.status = spec.get("status", 200)
-        self.headers = spec.get("headers", {})
-        self.body = spec.get("body", "")
-        self.delay = spec.get("delay", 0)
-        self.content_length = spec.get("content_length")
-        self.cut_after = spec.get("cut_after")
-        self.auth = spec.get("auth", False)
+    def __init__(self, fields):
+        self.method = fields.get("method", "*")
+        self.path = fields["path"]
+        self.times = fields.get("times", 1)
+        self.status = fields.get("status", 200)
+        self.headers = fields.get("headers", {})
+        self.body = fields.get("body", "")
+        self.delay = fields.get("delay", 0)
+        self.content_length = fields.get("content_length")
+        self.cut_after = fields.get("cut_after")
+        self.auth = fields.get("auth", False)
 
     def matches(self, method, path):
         return (self.method == "*" or self.method == method) and self.path == path
@@ -222,19 +222,19 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def control(self, what, body):
-        spec = json.loads(body) if body else {}
+        fields = json.loads(body) if body else {}
         answer = None
         if what == "reset":
             STATE.reset()
         elif what == "script":
             with STATE.lock:
-                STATE.scripts.append(Script(spec))
+                STATE.scripts.append(Script(fields))
         elif what == "session":
             with STATE.lock:
-                STATE.refresh_tokens.add(spec["refresh_token"])
+                STATE.refresh_tokens.add(fields["refresh_token"])
         elif what == "config":
             with STATE.lock:
-                STATE.access_ttl = spec.get("access_ttl", STATE.access_ttl)
+                STATE.access_ttl = fields.get("access_ttl", STATE.access_ttl)
         elif what == "requests":
             with STATE.lock:
                 answer = list(STATE.requests)
