@@ -334,3 +334,11 @@ TEST_F(ApiClient, FakeProviderEndpointsForOtherComponents) {
   run(api_get("/kvm/kvm-2"));  // the old token is refused, the refresh gets a new one, the script answers
   EXPECT_EQ(count("/api/v1/kvm/kvm-2"), 2u);
 }
+
+TEST(Origins, CompiledInUnlessTheEnvironmentSaysOtherwise) {
+  ::unsetenv("ORBEKHOST_SITE_BASE_URL");
+  EXPECT_EQ(site_url(), "https://www.orbekhost.com");
+  ::setenv("ORBEKHOST_SITE_BASE_URL", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(site_url(), "http://127.0.0.1:9");
+  ::unsetenv("ORBEKHOST_SITE_BASE_URL");
+}
