@@ -42,6 +42,13 @@ TEST_F(MainWindow, StaysOnItsOriginWhenSentOutside) {
       "location.href = 'https://example.com/';"
       "setTimeout(() => done(location.href), 500);");
   EXPECT_EQ(href, before);
+  // A local address that refuses at once: without the guard the view would show its error page by now.
+  json refused = session->execute_async(
+      "const done = arguments[1];"
+      "location.href = arguments[0];"
+      "setTimeout(() => done(location.href), 500);",
+      {"https://127.0.0.1:" + std::to_string(e2e::free_port()) + "/"});
+  EXPECT_EQ(refused, before);
   EXPECT_EQ(session->command("GET", session->path("/url")), before);
   EXPECT_EQ(session->invoke("plugin:app|version"), json({{"ok", "1.0.0-beta.1"}}));
 }
