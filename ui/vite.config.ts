@@ -15,5 +15,11 @@ export default defineConfig({
     target: 'safari16',
     modulePreload: { polyfill: false },
   },
-  test: { environment: 'node' },
+  test: {
+    environment: 'node',
+    globals: true,
+    dir: '..',
+    include: ['framework/js/**/*.test.ts', 'ui/src/**/*.test.{ts,tsx}'],
+    exclude: ['**/node_modules/**'],
+  },
 });
