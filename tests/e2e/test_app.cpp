@@ -18,9 +18,15 @@ void register_test_commands(ob::CommandTable& table) {
   table.add("test_channel", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     auto channel = a.channel("channel");
     std::uint32_t count = a.u32("count");
+    std::uint64_t size = a.opt_u64("size").value_or(2);  // bytes per binary message
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (i % 2 == 0) channel->send_json(ob::OrderedJson{{"i", i}}.dump());
-      else channel->send_bytes(std::string{static_cast<char>(i & 0xff), static_cast<char>((i >> 8) & 0xff)});
+      if (i % 2 == 0) {
+        channel->send_json(ob::OrderedJson{{"i", i}}.dump());
+      } else {
+        std::string bytes(size, static_cast<char>(i & 0xff));
+        if (size > 1) bytes[1] = static_cast<char>((i >> 8) & 0xff);
+        channel->send_bytes(bytes);
+      }
     }
     co_return nullptr;
   });

@@ -108,6 +108,14 @@ TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
   EXPECT_EQ(inline_ran, false);
 }
 
+TEST_F(MainWindow, ConcurrentCallsGetTheirOwnAnswers) {
+  json result = session->execute_async(
+      "const done = arguments[0];"
+      "const calls = Array.from({length: 500}, (_, i) => window.__framework.invoke('test_echo', {i}));"
+      "Promise.all(calls).then(all => done(all.every((v, i) => v.i === i) ? all.length : all), e => done({error: e}));");
+  EXPECT_EQ(result, 500);
+}
+
 TEST_F(MainWindow, CommandsReachTheDispatcher) {
   json args = {{"text", "a\"b"}, {"n", 7}, {"list", {1, 2, 3}}};
   EXPECT_EQ(session->invoke("test_echo", args), json({{"ok", args}}));
@@ -140,6 +148,24 @@ TEST_F(MainWindow, ChannelDeliversMixedMessagesInOrder) {
       "  return {count: seen.length, firstBad: bad};"
       "})().then(done, e => done({error: String(e)}));");
   EXPECT_EQ(result, json({{"count", 1000}, {"firstBad", -1}}));
+
+  // Far more than the pipe holds: the writer waits for the page and loses nothing.
+  json big = session->execute_async(
+      "const done = arguments[0];"
+      "(async () => {"
+      "  const f = window.__framework; let bytes = 0, messages = 0, bad = -1;"
+      "  const channel = new f.Channel(m => {"
+      "    if (messages % 2 === 1) {"
+      "      const v = new Uint8Array(m); bytes += v.length;"
+      "      if ((v[0] !== (messages & 255) || v[v.length - 1] !== (messages & 255)) && bad < 0) bad = messages;"
+      "    }"
+      "    messages++;"
+      "  });"
+      "  await f.invoke('test_channel', {channel, count: 64, size: 262144});"
+      "  await channel.closed();"
+      "  return {messages, bytes, bad};"
+      "})().then(done, e => done({error: String(e)}));");
+  EXPECT_EQ(big, json({{"messages", 64}, {"bytes", 32 * 262144}, {"bad", -1}}));
 }
 
 TEST_F(MainWindow, EventsReachListeners) {
