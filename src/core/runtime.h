@@ -29,41 +29,44 @@ void stop_runtime();
 // Starts a task on the run time; an exception that escapes it goes to on_error (or is dropped).
 void spawn(Task<void> task, std::function<void(std::exception_ptr)> on_error = {});
 
-// Runs f on the blocking pool and resumes the caller on the run time with its result or exception.
+// Runs f on the blocking pool and resumes the caller on its own executor with f's result or exception.
 template <class F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+auto run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&f, ex](auto handler) {
-          asio::post(blocking_pool(), [f = std::move(f), ex, handler = std::move(handler)]() mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [](auto handler, F work) {
+          asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             try {
-              f();
+              work();
             } catch (...) {
               error = std::current_exception();
             }
+            auto ex = asio::get_associated_executor(handler);
             asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(f));
   } else {
-    std::optional<R> result;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&f, &result, ex](auto handler) {
-          asio::post(blocking_pool(), [f = std::move(f), &result, ex, handler = std::move(handler)]() mutable {
+    static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [](auto handler, F work) {
+          asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
             std::exception_ptr error;
+            R result{};
             try {
-              result.emplace(f());
+              result = work();
             } catch (...) {
               error = std::current_exception();
             }
-            asio::post(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+              std::move(handler)(error, std::move(result));
+            });
           });
         },
-        asio::use_awaitable);
-    co_return std::move(*result);
+        asio::use_awaitable, std::move(f));
   }
 }
 

@@ -1,8 +1,16 @@
 // The one place where each component's commands join the table.
 #include "lib/startup.h"
 
+#include "commands/shell_commands.h"
+#include "fs/sessions.h"
+#include "store/store_commands.h"
+
 namespace ob {
 
-void register_all_commands(CommandTable& table) { (void)table; }
+void register_all_commands(CommandTable& table) {
+  register_shell_commands(table, {make_native_file_dialogs(), make_desktop_opener()});
+  register_store_commands(table);
+  register_fs_commands(table);
+}
 
 }  // namespace ob

@@ -43,20 +43,23 @@ auto guarded(F f) {
 
 }  // namespace
 
+// The blocking half is built as a named local: g++ 12 can destroy a closure temporary twice when it stands
+// inside the co_await expression itself.
 Task<std::optional<std::string>> secret_get(std::string account) {
-  auto backend = keyring_backend();
-  co_return co_await run_blocking(guarded([backend, account = std::move(account)] { return backend->get(account); }));
+  auto work = guarded([backend = keyring_backend(), account = std::move(account)] { return backend->get(account); });
+  co_return co_await run_blocking(std::move(work));
 }
 
 Task<void> secret_set(std::string account, std::string secret) {
-  auto backend = keyring_backend();
-  co_await run_blocking(
-      guarded([backend, account = std::move(account), secret = std::move(secret)] { backend->set(account, secret); }));
+  auto work = guarded([backend = keyring_backend(), account = std::move(account), secret = std::move(secret)] {
+    backend->set(account, secret);
+  });
+  co_await run_blocking(std::move(work));
 }
 
 Task<void> secret_delete(std::string account) {
-  auto backend = keyring_backend();
-  co_await run_blocking(guarded([backend, account = std::move(account)] { backend->remove(account); }));
+  auto work = guarded([backend = keyring_backend(), account = std::move(account)] { backend->remove(account); });
+  co_await run_blocking(std::move(work));
 }
 
 }  // namespace ob

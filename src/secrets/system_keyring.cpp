@@ -1,6 +1,7 @@
 // The system keyring through the Secret Service (libsecret), with the credential store's size limits.
 #include "config/app_identity.h"
 #include "core/app_error.h"
+#include "core/text.h"
 #include "secrets/secrets.h"
 
 #include <libsecret/secret.h>
@@ -22,6 +23,7 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// The size the secret would have as UTF-16 (the unit the limit is stated in); utf8 is valid.
 std::size_t utf16_bytes(const std::string& utf8) {
   std::size_t units = 0;
   for (unsigned char c : utf8) {
@@ -33,6 +35,9 @@ std::size_t utf16_bytes(const std::string& utf8) {
 
 void check_entry(const std::string& account) {
   if (account.size() > max_account_bytes) throw keychain_error("the account name is too long for the keychain");
+  // Attributes travel as C strings over D-Bus: a NUL would silently name another entry.
+  if (account.find('\0') != std::string::npos || !is_valid_utf8(account))
+    throw keychain_error("the account name cannot be stored in the keychain");
   if (account.size() + 1 + config::identifier.size() > max_target_bytes)
     throw keychain_error("the entry name is too long for the keychain");
 }
@@ -57,11 +62,13 @@ class SystemKeyring : public KeyringBackend {
     const gchar* data = secret_value_get(value, &length);
     std::string secret(data, length);
     secret_value_unref(value);
+    if (!is_valid_utf8(secret)) throw keychain_error("the stored secret is not valid text");
     return secret;
   }
 
   void set(const std::string& account, const std::string& secret) override {
     check_entry(account);
+    if (!is_valid_utf8(secret)) throw keychain_error("the secret is not valid text");
     if (utf16_bytes(secret) > max_secret_utf16_bytes) throw keychain_error("the secret is too large for the keychain");
     GError* error = nullptr;
     std::string service(config::identifier);

@@ -1,40 +1,20 @@
 #include "lib/dispatch.h"
+#include "support/command_call.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <future>
-#include <mutex>
 
 using namespace ob;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Outcome {
-  bool resolved = false;
-  std::string text;
-};
-
-// Sends one call through the same entry point the bridge uses and waits for its answer.
-struct Call {
-  std::promise<Outcome> promise;
-  fw::InvokeRequest request;
-  Call(std::string name, std::string body, bool raw = false) {
-    request.name = std::move(name);
-    request.body = std::move(body);
-    request.raw_body = raw;
-    request.resolve = [this](const std::string& t) { promise.set_value({true, t}); };
-    request.reject = [this](const std::string& t) { promise.set_value({false, t}); };
-  }
-};
+using test::Outcome;
 
 Outcome call(const CommandTable& table, std::string name, std::string body, bool raw = false) {
-  Call c(std::move(name), std::move(body), raw);
-  auto future = c.promise.get_future();
-  if (!dispatch(table, std::move(c.request))) return {false, "not found"};
-  if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
-  return future.get();
+  return test::call(table, name, body, raw);
 }
 
 CommandTable sample_table() {
@@ -157,38 +137,20 @@ TEST(Dispatch, FailuresSettleTheCall) {
 }
 
 TEST(Dispatch, CallsRunConcurrently) {
-  // Ten calls that each wait until all ten have started: only concurrent tasks can finish.
+  // Ten calls that each wait until all ten have started: only concurrent tasks can all finish.
   CommandTable t;
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0;
-  auto gate = std::make_shared<AsyncSemaphore>(runtime_executor(), 0);
   std::atomic<int> arrived{0};
-  t.add("term_write", [&, gate](Args&) -> Task<OrderedJson> {
-    if (++arrived == 10)
-      for (int i = 0; i < 10; ++i) gate->release();
-    {
-      std::lock_guard lock(m);
-      ++started;
-    }
-    cv.notify_all();
-    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+  t.add("term_write", [&](Args&) -> Task<OrderedJson> {
+    ++arrived;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (arrived < 10) {
       timer.expires_after(1ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_return nullptr;
   });
-  std::vector<std::unique_ptr<Call>> calls;
   std::vector<std::future<Outcome>> futures;
-  for (int i = 0; i < 10; ++i) {
-    calls.push_back(std::make_unique<Call>("term_write", "{}"));
-    futures.push_back(calls.back()->promise.get_future());
-    ASSERT_TRUE(dispatch(t, std::move(calls.back()->request)));
-  }
-  for (auto& f : futures) {
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(f.get().resolved);
-  }
-  EXPECT_EQ(started, 10);
+  for (int i = 0; i < 10; ++i)
+    futures.push_back(std::async(std::launch::async, [&t] { return call(t, "term_write", "{}"); }));
+  for (auto& f : futures) EXPECT_TRUE(f.get().resolved);
 }

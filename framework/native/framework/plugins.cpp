@@ -98,7 +98,8 @@ class WindowState final : public Plugin {
     std::ifstream in(file_);
     json saved = json::parse(in, nullptr, false);
     if (!saved.is_object()) return;
-    for (auto& [label, v] : saved.items()) {
+    for (auto& item : saved.items()) {
+      const json& v = item.value();
       if (!v.is_object()) continue;
       SavedState s;
       auto num = [&](const char* k, int& out) {
@@ -110,7 +111,7 @@ class WindowState final : public Plugin {
       num("height", s.height);
       s.has_position = v.contains("x") && v.contains("y");
       s.maximized = v.value("maximized", false);
-      states_[label] = s;
+      states_[item.key()] = s;
     }
   }
 

@@ -1,0 +1,76 @@
+// The one asynchronous file-system interface that every session's back end implements, and its entry record.
+#pragma once
+
+#include "core/app_error.h"
+#include "core/runtime.h"
+#include "fs/stream.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ob {
+
+// One directory entry as a back end reports it.
+struct Entry {
+  std::string name;  // last path component
+  std::string path;  // full path in the session's own syntax
+  bool dir = false;
+  bool link = false;
+  std::uint64_t size = 0;              // 0 where the back end reports none
+  std::optional<std::int64_t> modified;  // Unix milliseconds
+  std::optional<std::uint32_t> mode;     // the low twelve bits of a POSIX mode
+  std::optional<std::string> owner;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// Always the eight keys in this order; absent optionals as null.
+OrderedJson entry_to_json(const Entry& entry);
+OrderedJson entries_to_json(const std::vector<Entry>& entries);
+// An integer of milliseconds or null.
+OrderedJson modified_to_json(const std::optional<std::int64_t>& modified);
+
+// Directories first, then the Unicode lower-cased names as UTF-8 bytes; no locale, no number order.
+bool entry_order(const Entry& a, const Entry& b);
+// Stable: entries whose lower-cased names are equal keep their order.
+void sort_entries(std::vector<Entry>& entries);
+
+// A file system behind a session. Held through shared handles; every operation may run concurrently with any
+// other, so an implementation guards its own changing state. A caller may abandon an operation at any suspension
+// point; the back end stays usable. Operations fail by throwing AppError.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // The directory a session starts in.
+  virtual Task<std::string> home() const = 0;
+  // The entries directly inside path, sorted by sort_entries; a missing or unreadable directory fails.
+  virtual Task<std::vector<Entry>> list(std::string path) const = 0;
+  // None when nothing exists at path; every other problem fails.
+  virtual Task<std::optional<Entry>> stat(std::string path) const = 0;
+  // One directory; the parent must exist.
+  virtual Task<void> mkdir(std::string path) const = 0;
+  virtual Task<void> rename(std::string from, std::string to) const = 0;
+  // One file or link.
+  virtual Task<void> remove_file(std::string path) const = 0;
+  // One empty directory.
+  virtual Task<void> remove_dir(std::string path) const = 0;
+  // Fails with "unsupported" unless the back end has permissions.
+  virtual Task<void> chmod(std::string path, std::uint32_t mode) const;
+  // The whole file into sink, which is flushed but not shut down; answers the bytes written.
+  virtual Task<std::uint64_t> read_into(std::string path, ByteWriter& sink) const = 0;
+  // Creates or replaces the file with what source yields until it ends; size is the announced length.
+  virtual Task<std::uint64_t> write_from(std::string path, ByteReader& source, std::uint64_t size) const = 0;
+  // The path of name inside dir, on the text alone.
+  virtual std::string join(std::string_view dir, std::string_view name) const;
+  // True when the back end removed the whole tree in one step; false when the caller must walk it.
+  virtual Task<bool> remove_tree(std::string path) const;
+  // The largest file write_from accepts; none for no limit.
+  virtual std::optional<std::uint64_t> max_upload_bytes() const { return std::nullopt; }
+  virtual bool is_local() const { return false; }
+};
+
+}  // namespace ob

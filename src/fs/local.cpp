@@ -1,0 +1,347 @@
+// LocalFs: metadata, listing, renames, removals and whole-file reads and writes on the local disk.
+#include "fs/local.h"
+
+#include "core/error_map.h"
+#include "core/text.h"
+#include "fs/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace ob {
+
+std::vector<Entry> local_places();  // local_places.cpp
+std::string local_home_dir();       // local_places.cpp
+
+namespace {
+
+// A C path for a system call; text with a NUL byte would name a different file.
+const char* c_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw map_io_error(io_error(IoKind::other, "file name contained an unexpected NUL byte"));
+  return path.c_str();
+}
+
+[[noreturn]] void fail_errno(int err) { throw map_errno(err); }
+
+// The name a path ends in; a backslash is part of a name here.
+std::string last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path.substr(path.find_last_of('/') + 1));
+}
+
+AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A FIFO or device must never block a worker: open without waiting, then accept regular files only.
+int open_regular(const std::string& path, int flags, mode_t mode = 0) {
+  Fd fd(::open(c_path(path), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.get() < 0) fail_errno(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail_errno(errno);
+  if (S_ISDIR(st.st_mode)) fail_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw not_regular();
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) fail_errno(errno);
+  return fd.release();
+}
+
+class FdReader final : public ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Task<std::size_t> read(std::span<char> buf) override {
+    return run_blocking([fd = fd_, buf] {
+      ssize_t n;
+      do n = ::read(fd, buf.data(), buf.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw io_error_from_errno(errno);
+      return static_cast<std::size_t>(n);
+    });
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes go straight to the file; flush puts them on the disk.
+class FdWriter final : public ByteWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Task<std::size_t> write(std::span<const char> bytes) override {
+    return run_blocking([fd = fd_, bytes] {
+      ssize_t n;
+      do n = ::write(fd, bytes.data(), bytes.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw io_error_from_errno(errno);
+      return static_cast<std::size_t>(n);
+    });
+  }
+  Task<void> flush() override {
+    return run_blocking([fd = fd_] {
+      if (::fsync(fd) != 0) throw io_error_from_errno(errno);
+    });
+  }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::int64_t> unix_millis(const struct timespec& t) {
+  if (t.tv_sec < 0) return std::nullopt;  // before 1970: reported as no time
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+Entry local_entry(std::string path, std::string name, const struct stat& st, bool link) {
+  Entry e;
+  e.name = std::move(name);
+  e.path = std::move(path);
+  e.dir = S_ISDIR(st.st_mode);
+  e.link = link;
+  e.size = e.dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+  e.modified = unix_millis(st.st_mtim);
+  return e;
+}
+
+std::string local_join_text(std::string_view dir, std::string_view name) {
+  if (name.starts_with('/')) return std::string(name);
+  return join_path(dir, name);
+}
+
+std::vector<Entry> list_dir(const std::string& path) {
+  Fd dfd(::open(c_path(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) fail_errno(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dfd.get()), ::closedir);
+  if (!dir) fail_errno(errno);
+  dfd.release();
+  int fd = ::dirfd(dir.get());
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(dir.get());
+    if (!de) {
+      if (errno != 0) fail_errno(errno);
+      break;
+    }
+    std::string_view raw = de->d_name;
+    if (raw == "." || raw == "..") continue;
+    bool link = de->d_type == DT_LNK;
+    if (de->d_type == DT_UNKNOWN) {  // some file systems leave the type to lstat
+      struct stat own;
+      link = ::fstatat(fd, de->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    }
+    // Names that are not UTF-8 are shown with U+FFFD; such an entry cannot be addressed again.
+    std::string name = to_valid_utf8(raw);
+    std::string entry_path = local_join_text(path, name);
+    struct stat st;
+    if (::fstatat(fd, de->d_name, &st, 0) == 0) {
+      entries.push_back(local_entry(std::move(entry_path), std::move(name), st, link));
+    } else {
+      Entry e;
+      e.name = std::move(name);
+      e.path = std::move(entry_path);
+      e.link = link;
+      entries.push_back(std::move(e));
+    }
+  }
+  sort_entries(entries);
+  return entries;
+}
+
+std::optional<Entry> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(c_path(path), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail_errno(errno);
+  }
+  struct stat own;
+  bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+  std::string name = last_component(path);
+  if (name.empty()) name = "/";  // the root, named as the empty path lists it
+  return local_entry(path, std::move(name), st, link);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void rename_path(const std::string& from, const std::string& to) {
+  c_path(from);
+  c_path(to);
+  // A change of letter case alone replaces nothing when both names are one file (a case-insensitive disk).
+  if (unicode_lower(from) == unicode_lower(to) && same_file(from, to)) {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail_errno(errno);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EEXIST) throw AppError::make("already_exists");
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) fail_errno(err);
+  // File systems without the no-replace flag: test, then rename.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) throw AppError::make("already_exists");
+  if (errno != ENOENT) fail_errno(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) fail_errno(errno);
+}
+
+// The file a write replaces: its permission bits, or none when there is no file yet.
+std::optional<mode_t> replaced_file_mode(const std::string& target) {
+  struct stat st;
+  if (::stat(c_path(target), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail_errno(errno);
+  }
+  if (S_ISDIR(st.st_mode)) fail_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw not_regular();
+  // Replacing by rename needs only the folder's permission; the file's own must allow writing too.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail_errno(errno);
+  return st.st_mode & 0777;
+}
+
+int create_partial(const std::string& partial, std::optional<mode_t> mode) {
+  Fd fd(open_regular(partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  if (mode && ::fchmod(fd.get(), *mode) != 0) fail_errno(errno);
+  return fd.release();
+}
+
+// One write per target at a time: two would share one partial file.
+std::shared_ptr<AsyncMutex> write_lock(const std::string& partial) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<AsyncMutex>> locks;
+  std::string key = std::filesystem::path(partial).lexically_normal().string();
+  std::lock_guard guard(mutex);
+  std::erase_if(locks, [](const auto& item) { return item.second.expired(); });
+  auto& slot = locks[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<AsyncMutex>(runtime_executor());
+    slot = lock;
+  }
+  return lock;
+}
+
+// The blocking steps of the two coroutines below, each handed to the pool as one call.
+Task<int> open_for_reading(std::string path) {
+  return run_blocking([path = std::move(path)] { return open_regular(path, O_RDONLY); });
+}
+
+Task<std::optional<mode_t>> replaced_file_mode_async(std::string target) {
+  return run_blocking([target = std::move(target)] { return replaced_file_mode(target); });
+}
+
+Task<int> create_partial_async(std::string partial, std::optional<mode_t> mode) {
+  return run_blocking([partial = std::move(partial), mode] { return create_partial(partial, mode); });
+}
+
+Task<void> close_async(int fd) {
+  return run_blocking([fd] {
+    if (::close(fd) != 0) fail_errno(errno);
+  });
+}
+
+Task<void> rename_async(std::string from, std::string to) {
+  return run_blocking([from = std::move(from), to = std::move(to)] {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail_errno(errno);
+  });
+}
+
+// Clean-up after a failed write; its own outcome does not matter.
+Task<void> unlink_async(std::string path) {
+  return run_blocking([path = std::move(path)] { ::unlink(path.c_str()); });
+}
+
+}  // namespace
+
+Task<std::string> LocalFs::home() const { return run_blocking([] { return local_home_dir(); }); }
+
+Task<std::vector<Entry>> LocalFs::list(std::string path) const {
+  return run_blocking([path = std::move(path)] { return path.empty() ? local_places() : list_dir(path); });
+}
+
+Task<std::optional<Entry>> LocalFs::stat(std::string path) const {
+  return run_blocking([path = std::move(path)] { return stat_path(path); });
+}
+
+Task<void> LocalFs::mkdir(std::string path) const {
+  return run_blocking([path = std::move(path)] {
+    if (::mkdir(c_path(path), 0777) != 0) fail_errno(errno);
+  });
+}
+
+Task<void> LocalFs::rename(std::string from, std::string to) const {
+  return run_blocking([from = std::move(from), to = std::move(to)] { rename_path(from, to); });
+}
+
+Task<void> LocalFs::remove_file(std::string path) const {
+  return run_blocking([path = std::move(path)] {
+    if (::unlink(c_path(path)) != 0) fail_errno(errno);  // a link goes, never what it points to
+  });
+}
+
+Task<void> LocalFs::remove_dir(std::string path) const {
+  return run_blocking([path = std::move(path)] {
+    if (::rmdir(c_path(path)) != 0) fail_errno(errno == EEXIST ? ENOTEMPTY : errno);
+  });
+}
+
+Task<std::uint64_t> LocalFs::read_into(std::string path, ByteWriter& sink) const {
+  Fd fd(co_await open_for_reading(std::move(path)));
+  FdReader reader(fd.get());
+  co_return co_await copy_stream(reader, sink);
+}
+
+Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
+  std::string target = path;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  std::string name = last_component(target);
+  if (name.empty() || name == "." || name == "..") throw AppError::make("invalid_name");
+  std::string partial = target + ".obpart";
+
+  auto lock = write_lock(partial);
+  auto guard = co_await lock->lock();
+  auto mode = co_await replaced_file_mode_async(target);
+  Fd fd(co_await create_partial_async(partial, mode));
+  std::optional<AppError> failure;
+  std::uint64_t count = 0;
+  try {
+    FdWriter writer(fd.get());
+    count = co_await copy_stream(source, writer);
+    co_await close_async(fd.release());
+    co_await rename_async(partial, target);
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (failure) {
+    co_await unlink_async(partial);
+    throw *failure;
+  }
+  co_return count;
+}
+
+std::string LocalFs::join(std::string_view dir, std::string_view name) const { return local_join_text(dir, name); }
+
+}  // namespace ob

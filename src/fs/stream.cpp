@@ -1,0 +1,59 @@
+// The copy loop shared by the local and remote back ends.
+#include "fs/stream.h"
+
+#include "core/error_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace ob {
+
+Task<std::size_t> MemoryReader::read(std::span<char> buf) {
+  std::size_t n = std::min(buf.size(), rest_.size());
+  std::memcpy(buf.data(), rest_.data(), n);
+  rest_.remove_prefix(n);
+  co_return n;
+}
+
+namespace {
+
+// Runs one step of the copy and turns a thrown IoError into its AppError.
+template <class T>
+Task<T> mapped(Task<T> step) {
+  try {
+    co_return co_await std::move(step);
+  } catch (const IoError& e) {
+    throw map_io_error(e);
+  }
+}
+
+Task<void> mapped(Task<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (const IoError& e) {
+    throw map_io_error(e);
+  }
+}
+
+}  // namespace
+
+Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink) {
+  std::vector<char> buffer(copy_buffer_size);
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t n = co_await mapped(source.read(buffer));
+    if (n == 0) break;
+    std::span<const char> rest(buffer.data(), n);
+    while (!rest.empty()) {
+      std::size_t taken = co_await mapped(sink.write(rest));
+      if (taken == 0) throw map_io_error(io_error(IoKind::other, "failed to write whole buffer"));
+      rest = rest.subspan(std::min(taken, rest.size()));
+    }
+    total += n;
+  }
+  co_await mapped(sink.flush());
+  co_return total;
+}
+
+}  // namespace ob
