@@ -1,8 +1,59 @@
 // The app with commands that only the bridge tests use; never shipped.
 #include "core/events.h"
+#include "framework/app.h"
 #include "lib/startup.h"
 
+#include <webkit2/webkit2.h>
+
 namespace {
+
+using Probe = ob::OneShot<std::string>;
+
+// Opens an outside-page window like the login window and asks its page what of the bridge it can see.
+void probe_outside(std::shared_ptr<Probe> probe) {
+  fw::App* app = fw::current_app();
+  if (!app) return probe->close();
+  fw::WindowConfig config;
+  config.label = "login";
+  config.url = "about:blank";
+  config.title = "Orbekhost \u2013 Anmelden";
+  config.bridge = false;
+  config.allow_navigation = [](const std::string&) { return true; };
+  fw::Window& window = app->create_window(config);
+  struct Ctx {
+    std::shared_ptr<Probe> probe;
+    bool asked = false;
+  };
+  g_signal_connect_data(
+      window.view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+        auto* ctx = static_cast<Ctx*>(p);
+        if (event != WEBKIT_LOAD_FINISHED || ctx->asked) return;
+        ctx->asked = true;
+        const char* body =
+            "let appScheme; try { await fetch('app://localhost/'); appScheme = true; } catch { appScheme = false; }"
+            "return JSON.stringify({native: typeof window.__frameworkNative, handlers: typeof (window.webkit &&"
+            " window.webkit.messageHandlers && window.webkit.messageHandlers.framework), appScheme});";
+        webkit_web_view_call_async_javascript_function(
+            view, body, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer q) {
+              auto probe = *static_cast<std::shared_ptr<Probe>*>(q);
+              delete static_cast<std::shared_ptr<Probe>*>(q);
+              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              if (value) {
+                char* text = jsc_value_to_string(value);
+                probe->set(text);
+                g_free(text);
+                g_object_unref(value);
+              } else {
+                probe->close();
+              }
+              if (fw::App* app = fw::current_app())
+                if (fw::Window* login = app->window("login")) login->close();
+            },
+            new std::shared_ptr<Probe>(ctx->probe));
+      }),
+      new Ctx{std::move(probe)}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
+}
 
 void register_test_commands(ob::CommandTable& table) {
   table.add("test_echo", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
@@ -29,6 +80,12 @@ void register_test_commands(ob::CommandTable& table) {
       }
     }
     co_return nullptr;
+  });
+  table.add("test_outside_probe", [](ob::Args&) -> ob::Task<ob::OrderedJson> {
+    auto probe = std::make_shared<Probe>();
+    ob::post_main([probe] { probe_outside(probe); });
+    std::optional<std::string> text = co_await probe->get();
+    co_return text ? ob::OrderedJson::parse(*text) : ob::OrderedJson(nullptr);
   });
   table.add("test_emit", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     std::string event = a.text("event");

@@ -87,6 +87,12 @@ TEST_F(MainWindow, CallsWithoutTheInvokeKeyAreRefused) {
   EXPECT_EQ(result, json({"err:\"the caller may not invoke commands\"", 403}));
 }
 
+TEST_F(MainWindow, OutsidePageWindowsHaveNoBridge) {
+  EXPECT_EQ(session->invoke("test_outside_probe"),
+            json({{"ok", {{"native", "undefined"}, {"handlers", "undefined"}, {"appScheme", false}}}}));
+  EXPECT_EQ(session->command("GET", session->path("/window/handles")).size(), 1u);
+}
+
 TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
   json result = session->execute_async(
       "const done = arguments[0];"
