@@ -9,7 +9,57 @@ namespace {
 
 using Probe = ob::OneShot<std::string>;
 
-// Opens an outside-page window like the login window and asks its page what of the bridge it can see.
+struct ProbeState {
+  std::shared_ptr<Probe> probe;
+  int attempts = 0;
+};
+
+void finish_probe(std::unique_ptr<ProbeState> state, const std::string& answer) {
+  state->probe->set(answer);
+  if (fw::App* app = fw::current_app())
+    if (fw::Window* login = app->window("login")) login->close();
+}
+
+// Asks the outside page what of the bridge it can see; a page still settling is asked again shortly.
+void ask(WebKitWebView* view, std::unique_ptr<ProbeState> state) {
+  const char* body =
+      "let appScheme; try { await fetch('app://localhost/'); appScheme = true; } catch { appScheme = false; }"
+      "return JSON.stringify({native: typeof window.__frameworkNative, handlers: typeof (window.webkit &&"
+      " window.webkit.messageHandlers && window.webkit.messageHandlers.framework), appScheme});";
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<ProbeState> state(static_cast<ProbeState*>(p));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          std::string answer = text;
+          g_free(text);
+          g_object_unref(value);
+          return finish_probe(std::move(state), answer);
+        }
+        std::string message = error ? error->message : "no value";
+        if (error) g_error_free(error);
+        if (++state->attempts >= 5) return finish_probe(std::move(state), ob::OrderedJson{{"error", message}}.dump());
+        struct Retry {
+          WebKitWebView* view;
+          std::unique_ptr<ProbeState> state;
+        };
+        g_timeout_add(
+            100,
+            [](gpointer q) -> gboolean {
+              std::unique_ptr<Retry> retry(static_cast<Retry*>(q));
+              ask(retry->view, std::move(retry->state));
+              g_object_unref(retry->view);
+              return G_SOURCE_REMOVE;
+            },
+            new Retry{WEBKIT_WEB_VIEW(g_object_ref(source)), std::move(state)});
+      },
+      state.release());
+}
+
+// Opens an outside-page window like the login window and probes it once its page has loaded.
 void probe_outside(std::shared_ptr<Probe> probe) {
   fw::App* app = fw::current_app();
   if (!app) return probe->close();
@@ -20,39 +70,13 @@ void probe_outside(std::shared_ptr<Probe> probe) {
   config.bridge = false;
   config.allow_navigation = [](const std::string&) { return true; };
   fw::Window& window = app->create_window(config);
-  struct Ctx {
-    std::shared_ptr<Probe> probe;
-    bool asked = false;
-  };
   g_signal_connect_data(
       window.view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-        auto* ctx = static_cast<Ctx*>(p);
-        if (event != WEBKIT_LOAD_FINISHED || ctx->asked) return;
-        ctx->asked = true;
-        const char* body =
-            "let appScheme; try { await fetch('app://localhost/'); appScheme = true; } catch { appScheme = false; }"
-            "return JSON.stringify({native: typeof window.__frameworkNative, handlers: typeof (window.webkit &&"
-            " window.webkit.messageHandlers && window.webkit.messageHandlers.framework), appScheme});";
-        webkit_web_view_call_async_javascript_function(
-            view, body, -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer q) {
-              auto probe = *static_cast<std::shared_ptr<Probe>*>(q);
-              delete static_cast<std::shared_ptr<Probe>*>(q);
-              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-              if (value) {
-                char* text = jsc_value_to_string(value);
-                probe->set(text);
-                g_free(text);
-                g_object_unref(value);
-              } else {
-                probe->close();
-              }
-              if (fw::App* app = fw::current_app())
-                if (fw::Window* login = app->window("login")) login->close();
-            },
-            new std::shared_ptr<Probe>(ctx->probe));
+        auto* pending = static_cast<std::unique_ptr<ProbeState>*>(p);
+        if (event == WEBKIT_LOAD_FINISHED && *pending) ask(view, std::move(*pending));
       }),
-      new Ctx{std::move(probe)}, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
+      new std::unique_ptr<ProbeState>(new ProbeState{std::move(probe)}),
+      [](gpointer p, GClosure*) { delete static_cast<std::unique_ptr<ProbeState>*>(p); }, GConnectFlags(0));
 }
 
 void register_test_commands(ob::CommandTable& table) {
