@@ -101,6 +101,8 @@ int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_c
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
+  // Plugins initialise in this order; the updater (after single instance), dialog and opener (after process)
+  // take their places when they are built.
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(on_second_instance))
       .plugin(fw::process_plugin())
