@@ -18,6 +18,7 @@ export default defineConfig({
   // The page-side framework interface is tested with the front end.
   test: {
     environment: 'node',
+    globals: true,
     dir: '..',
     include: ['framework/js/**/*.test.ts', 'ui/tests/**/*.test.ts'],
     exclude: ['**/node_modules/**'],

@@ -1,5 +1,4 @@
 // The channel frame decoder against chunks cut at every possible place.
-import { describe, expect, it } from 'vitest';
 import { FRAME_BYTES, FRAME_JSON, FrameDecoder } from './frames';
 
 function frame(kind: number, body: Uint8Array): Uint8Array {
