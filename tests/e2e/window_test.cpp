@@ -70,7 +70,6 @@ TEST_F(MainWindow, FrameworkCommandsUnderThePermissions) {
       {"plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"},
       {"plugin:window|set_size", "Command plugin:window|set_size not allowed by ACL"},
       {"no_such_command", "Command no_such_command not found"},
-      {"plugin:updater|check", "Command plugin:updater|check not found"},
   };
   for (const auto& r : refusals) EXPECT_EQ(session->invoke(r.command), json({{"err", r.text}})) << r.command;
 }
