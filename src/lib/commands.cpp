@@ -3,7 +3,10 @@
 
 #include "commands/shell_commands.h"
 #include "fs/sessions.h"
+#include "keys/key_store.h"
+#include "prompt/prompt.h"
 #include "store/store_commands.h"
+#include "trust/trust.h"
 
 namespace ob {
 
@@ -11,6 +14,9 @@ void register_all_commands(CommandTable& table) {
   register_shell_commands(table, {make_native_file_dialogs(), make_desktop_opener()});
   register_store_commands(table);
   register_fs_commands(table);
+  register_prompt_commands(table);
+  register_trust_commands(table);
+  register_key_commands(table);
 }
 
 }  // namespace ob
