@@ -92,8 +92,18 @@ std::vector<Identity> parse_identities(std::string_view reply) {
   return out;
 }
 
-Task<std::vector<Identity>> list_identities(Socket& agent) {
-  co_return parse_identities(co_await exchange(agent, std::string(1, request_identities), listing_limit.load()));
+Task<std::vector<Identity>> connect_and_list(Socket& agent, std::string path) {
+  auto [ec] = co_await agent.async_connect(asio::local::stream_protocol::endpoint(path),
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec) throw missing(ec.message());
+  co_return parse_identities(co_await exchange_unbounded(agent, std::string(1, request_identities)));
+}
+
+// Reaching the agent and its list of keys, bounded: a silent agent must not hold the target's connect for ever.
+Task<std::vector<Identity>> list_identities(Socket& agent, std::string path) {
+  auto identities = co_await with_timeout(connect_and_list(agent, std::move(path)), listing_limit.load());
+  if (!identities) throw missing("the SSH agent did not answer");
+  co_return std::move(*identities);
 }
 
 // Everything runs on one strand: the sockets are never touched from two threads at once.
@@ -209,10 +219,7 @@ Task<bool> auth_agent(ssh::Session& session, const ConnectSpec& spec, AuthFlags&
   if (!path || !*path) throw missing("SSH_AUTH_SOCK is not set");
   Strand strand = asio::make_strand(runtime_executor());
   Socket agent(strand);
-  auto [ec] = co_await agent.async_connect(asio::local::stream_protocol::endpoint(path),
-                                           asio::as_tuple(asio::use_awaitable));
-  if (ec) throw missing(ec.message());
-  auto identities = co_await asio::co_spawn(strand, list_identities(agent), asio::use_awaitable);
+  auto identities = co_await asio::co_spawn(strand, list_identities(agent, path), asio::use_awaitable);
   std::erase_if(identities, is_certificate);
   if (identities.empty()) co_return false;
 

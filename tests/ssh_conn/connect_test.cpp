@@ -198,3 +198,12 @@ TEST_F(Connect, LongChainsAndCyclesAreJumpLoops) {
   EXPECT_EQ(both, "jump_loop jump_loop ");
   EXPECT_EQ(count_lines(sshd.log(), "Accepted"), 0u);
 }
+
+TEST_F(Connect, RefusedHostKeyIsTheCheckersError) {
+  Sshd sshd;
+  save({host("u", sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""})});
+  EXPECT_EQ(error_of([&] { run_task(ssh_connect(host_target("u"))); }), "cancelled");
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0]["kind"], "hostKey");
+  EXPECT_EQ(count_lines(sshd.log(), "Accepted"), 0u);
+}
