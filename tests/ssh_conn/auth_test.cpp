@@ -46,7 +46,8 @@ TEST_F(Auth_, PasswordTable) {
        {"password:first", "password:retry"}, 0, "wonderland"},
       {"refused prompt", "", std::nullopt, {Answer{false, {}, false}}, "cancelled", {"password:first"}, 0,
        std::nullopt},
-      {"keyboard-interactive only", "Match all\nPasswordAuthentication no", "wonderland", {}, "ok", {}, 0, "wonderland"},
+      {"keyboard-interactive only", "Match all\nPasswordAuthentication no", "wonderland", {}, "ok", {}, 0,
+       "wonderland"},
       {"second factor", "AuthenticationMethods password,keyboard-interactive", "wonderland",
        {Answer{true, {"wonderland"}, false}}, "ok", {}, 1, "wonderland"},
       // The second refusal (the password, then the same through keyboard-interactive) ends the connection.

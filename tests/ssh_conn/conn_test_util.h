@@ -4,6 +4,7 @@
 #include "lib/dispatch.h"
 #include "prompt/prompt.h"
 #include "secrets/secrets.h"
+#include "ssh/ssh_test_util.h"
 #include "ssh/connection.h"
 #include "ssh/exec.h"
 #include "store/data_dir.h"
@@ -19,23 +20,16 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
 
 namespace ob::test {
 
-inline std::string fixture_text(const std::string& name) {
-  std::ifstream in(fixture(name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline std::size_t count_lines(const std::string& log, const std::string& pattern) {
   std::regex re(pattern);
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+  auto n = std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
+  return static_cast<std::size_t>(n);
 }
 
 class ConnTest : public DataDirTest {
@@ -51,7 +45,7 @@ class ConnTest : public DataDirTest {
 
   // The sshd's key is trusted for 127.0.0.1 and its port: no host-key question in these tests.
   void trust(const Sshd& sshd) {
-    std::string pub = fixture_text("host_ed25519.pub");
+    std::string pub = read_fixture("host_ed25519.pub");
     std::istringstream in(pub);
     std::string algorithm, base64;
     in >> algorithm >> base64;
@@ -66,6 +60,13 @@ class ConnTest : public DataDirTest {
     h.port = sshd.port();
     h.user = user;
     h.auth = std::move(auth);
+    return h;
+  }
+
+  // A host that logs in with the fixture key and connects through `jump`.
+  Host hop(std::string id, const Sshd& sshd, std::optional<std::string> jump) {
+    Host h = host(std::move(id), sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""});
+    h.jump = std::move(jump);
     return h;
   }
 

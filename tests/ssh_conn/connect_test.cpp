@@ -1,6 +1,8 @@
 // The connection cache, target resolution and jump chains against a real sshd.
 #include "conn_test_util.h"
 
+#include <signal.h>
+
 #include <thread>
 
 using namespace ob;
@@ -36,17 +38,13 @@ TEST_F(Connect, ConcurrentConnectsShareOneLoginAndHostSaveStartsAnew) {
   for (int i = 0; i < 250 && count_lines(sshd.log(), "kex_exchange_identification") == 0; ++i)
     std::this_thread::sleep_for(20ms);
 
-  auto [first, second] = run_task([]() -> Task<std::pair<std::shared_ptr<SshConnection>, std::shared_ptr<SshConnection>>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto a = asio::co_spawn(ex, ssh_connect(host_target("h1")), asio::use_awaitable);
-    auto b = asio::co_spawn(ex, ssh_connect(host_target("h1")), asio::use_awaitable);
-    auto ca = co_await std::move(a);
-    auto cb = co_await std::move(b);
-    co_return std::pair(ca, cb);
-  }());
+  auto a = asio::co_spawn(runtime_executor(), ssh_connect(host_target("h1")), asio::use_future);
+  auto b = asio::co_spawn(runtime_executor(), ssh_connect(host_target("h1")), asio::use_future);
+  auto first = a.get();
+  auto second = b.get();
   EXPECT_EQ(first, second);
-  EXPECT_EQ(count_lines(sshd.log(), "Connection from 127.0.0.1") - count_lines(sshd.log(), "kex_exchange_identification"),
-            1u);
+  std::string log = sshd.log();
+  EXPECT_EQ(count_lines(log, "Connection from 127.0.0.1") - count_lines(log, "kex_exchange_identification"), 1u);
   EXPECT_EQ(count_lines(sshd.log(), "Accepted password for alice"), 1u);
   EXPECT_TRUE(prompts().empty());
   EXPECT_EQ(first->spec.label, "Host h1");
@@ -75,7 +73,10 @@ TEST_F(Connect, AConnectionNoLongerOpenIsReplaced) {
   trust(sshd);
   save({host("k", sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""})});
   auto first = run_task(ssh_connect(host_target("k")));
-  first->handle->close();
+  // The server ends the connection while a holder keeps it.
+  sshd.signal_connections(SIGTERM);
+  for (int i = 0; i < 250 && first->open(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(first->open());
   auto second = run_task(ssh_connect(host_target("k")));
   EXPECT_NE(first, second);
   EXPECT_FALSE(first->open());
@@ -146,13 +147,7 @@ TEST_F(Connect, ClosedPortIsRefused) {
 TEST_F(Connect, ThreeJumpHostsCarryACommandAndGoWithTheirLastHolder) {
   Sshd sshd;
   trust(sshd);
-  Auth key{Auth::Type::keyFile, fixture("user_ed25519").string(), ""};
-  auto hop = [&](std::string id, std::optional<std::string> jump) {
-    Host h = host(std::move(id), sshd, current_user(), key);
-    h.jump = std::move(jump);
-    return h;
-  };
-  save({hop("t", "j1"), hop("j1", "j2"), hop("j2", "j3"), hop("j3", std::nullopt)});
+  save({hop("t", sshd, "j1"), hop("j1", sshd, "j2"), hop("j2", sshd, "j3"), hop("j3", sshd, std::nullopt)});
   {
     auto target = run_task(ssh_connect(host_target("t")));
     EXPECT_EQ(run_task(echo(target, "through")), "through\n");
@@ -167,34 +162,16 @@ TEST_F(Connect, ThreeJumpHostsCarryACommandAndGoWithTheirLastHolder) {
 TEST_F(Connect, LongChainsAndCyclesAreJumpLoops) {
   Sshd sshd;
   trust(sshd);
-  Auth key{Auth::Type::keyFile, fixture("user_ed25519").string(), ""};
-  auto hop = [&](std::string id, std::optional<std::string> jump) {
-    Host h = host(std::move(id), sshd, current_user(), key);
-    h.jump = std::move(jump);
-    return h;
-  };
-  save({hop("t", "j1"), hop("j1", "j2"), hop("j2", "j3"), hop("j3", "j4"), hop("j4", std::nullopt),
-        hop("self", "self"), hop("a", "b"), hop("b", "a"), hop("x", "a")});
+  save({hop("t", sshd, "j1"), hop("j1", sshd, "j2"), hop("j2", sshd, "j3"), hop("j3", sshd, "j4"),
+        hop("j4", sshd, std::nullopt), hop("self", sshd, "self"), hop("a", sshd, "b"), hop("b", sshd, "a"),
+        hop("x", sshd, "a")});
   for (std::string id : {"t", "self", "a", "b", "x"})
     EXPECT_EQ(error_of([&] { run_task(ssh_connect(host_target(id))); }), "jump_loop") << id;
   // Both ends of a cycle at once: neither waits for the other's lock.
-  auto both = run_task([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    auto one = asio::co_spawn(ex, ssh_connect(host_target("a")), asio::as_tuple(asio::use_awaitable));
-    auto two = asio::co_spawn(ex, ssh_connect(host_target("b")), asio::as_tuple(asio::use_awaitable));
-    auto [e1, c1] = co_await std::move(one);
-    auto [e2, c2] = co_await std::move(two);
-    std::string codes;
-    for (auto e : {e1, e2}) {
-      try {
-        if (e) std::rethrow_exception(e);
-        codes += "ok ";
-      } catch (const AppError& error) {
-        codes += error.code + " ";
-      }
-    }
-    co_return codes;
-  }());
+  auto one = asio::co_spawn(runtime_executor(), ssh_connect(host_target("a")), asio::use_future);
+  auto two = asio::co_spawn(runtime_executor(), ssh_connect(host_target("b")), asio::use_future);
+  std::string both;
+  for (auto* f : {&one, &two}) both += error_of([&] { f->get(); }) + " ";
   EXPECT_EQ(both, "jump_loop jump_loop ");
   EXPECT_EQ(count_lines(sshd.log(), "Accepted"), 0u);
 }
