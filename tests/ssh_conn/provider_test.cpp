@@ -29,8 +29,6 @@ class Provider : public ConnTest {
   void sign_in() {
     keyring->set("session", "r1");
     fake().add_refresh_token("r1");
-    fake().script({{"method", "POST"}, {"path", "/api/v1/auth/refresh"}, {"times", -1},
-                   {"body", {{"access_token", "a1"}, {"refresh_token", "r1"}}}});
   }
 
   void answer(const std::string& path, json body, int status = 200) {
