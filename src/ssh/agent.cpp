@@ -182,10 +182,12 @@ struct StopProxy {
   ~StopProxy() { proxy->stop(); }
 };
 
-// The libssh end of the in-process agent; libssh owns it from here on.
-Task<bool> hand_over(ssh::Session& s, int fd) {
+// The libssh end of the in-process agent, owned by whoever claims it first: libssh, or the caller when the
+// session ended (or the wait was given up) before the engine took it.
+Task<bool> hand_over(ssh::Session& s, int fd, std::shared_ptr<std::atomic<bool>> claimed) {
   ssh::Engine* e = &s.engine();
-  return e->call<bool>([e, fd]() -> std::optional<bool> {
+  return e->call<bool>([e, fd, claimed]() -> std::optional<bool> {
+    if (claimed->exchange(true)) return false;
     if (ssh_set_agent_socket(e->session(), fd) != SSH_OK) {
       ::close(fd);
       throw e->error_now();
@@ -229,7 +231,13 @@ Task<bool> auth_agent(ssh::Session& session, const ConnectSpec& spec, AuthFlags&
       std::make_shared<AgentProxy>(strand, std::move(agent), Socket(strand, asio::local::stream_protocol(), fds[0]));
   StopProxy stop{proxy};
   asio::co_spawn(strand, AgentProxy::serve(proxy), asio::detached);
-  co_await hand_over(session, fds[1]);
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  try {
+    co_await hand_over(session, fds[1], claimed);
+  } catch (...) {
+    if (!claimed->exchange(true)) ::close(fds[1]);
+    throw;
+  }
 
   for (const auto& identity : identities) {
     proxy->offer(identity);
