@@ -97,6 +97,8 @@ class ConnTest : public DataDirTest {
     return "ok";
   }
 
+  // While set, prompts stay unanswered.
+  std::atomic<bool> silent{false};
   std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
   RecordedEvents& events = RecordedEvents::install();
 
@@ -108,6 +110,7 @@ class ConnTest : public DataDirTest {
     {
       std::lock_guard lock(m);
       seen.push_back(payload);
+      if (silent) return;
       if (!script.empty()) {
         answer = script.front();
         script.pop_front();

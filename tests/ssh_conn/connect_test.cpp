@@ -184,3 +184,19 @@ TEST_F(Connect, RefusedHostKeyIsTheCheckersError) {
   EXPECT_EQ(prompts()[0]["kind"], "hostKey");
   EXPECT_EQ(count_lines(sshd.log(), "Accepted"), 0u);
 }
+
+TEST_F(Connect, AnAbandonedConnectLetsGoOfTheTarget) {
+  Sshd sshd({.pam_users = {{"alice", "wonderland"}}});
+  trust(sshd);
+  save({host("h", sshd, "alice")});
+  silent = true;
+  auto abandoned = run_task(with_timeout(ssh_connect(host_target("h")), 300ms));
+  EXPECT_FALSE(abandoned);
+  silent = false;
+  bool withdrawn = false;
+  for (const auto& e : events.take()) withdrawn = withdrawn || e.name == "prompt-gone";
+  EXPECT_TRUE(withdrawn);
+  answer_with({typed("wonderland")});
+  EXPECT_TRUE(run_task(ssh_connect(host_target("h")))->open());
+  EXPECT_EQ(prompts().size(), 2u);
+}
