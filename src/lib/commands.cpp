@@ -1,6 +1,7 @@
 // The one place where each component's commands join the table.
 #include "lib/startup.h"
 
+#include "api/commands.h"
 #include "commands/shell_commands.h"
 #include "fs/sessions.h"
 #include "keys/key_store.h"
@@ -14,6 +15,7 @@ namespace ob {
 void register_all_commands(CommandTable& table) {
   register_shell_commands(table, {make_native_file_dialogs(), make_desktop_opener()});
   register_store_commands(table);
+  register_api_commands(table);
   register_fs_commands(table);
   register_prompt_commands(table);
   register_trust_commands(table);

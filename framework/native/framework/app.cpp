@@ -30,7 +30,11 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
   return std::filesystem::path(home ? home : "/") / fallback;
 }
 
+App* running = nullptr;
+
 }  // namespace
+
+App* current_app() { return running; }
 
 void run_on_main(std::function<void()> f) {
   g_idle_add_full(
@@ -274,7 +278,9 @@ int AppImpl::run(int argc, char** argv) {
                      }
                    }),
                    this);
+  running = this;
   int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+  running = nullptr;
   return exit_code_ ? exit_code_ : status;
 }
 
