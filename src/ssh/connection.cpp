@@ -45,8 +45,9 @@ std::shared_ptr<Entry> connection_entry(const Key& key) {
 
 constexpr std::uint8_t max_jump_depth = 3;
 
-// The saved jump hosts ahead, walked before any of their locks is taken: a chain longer than three jump hosts,
-// or one that comes back to itself, fails here instead of waiting on a lock that the same chain holds.
+// The saved jump hosts ahead, walked before any of their locks is taken: a chain longer than three jump hosts
+// (the target at `depth`, its jump hosts below it down to depth 3), or one that comes back to itself, fails here
+// instead of waiting on a lock that the same chain, or a chain running the other way round, holds.
 void check_jump_chain(const std::vector<Key>& chain, std::string jump, std::uint8_t depth) {
   std::vector<Key> seen = chain;
   std::optional<std::string> next = std::move(jump);
@@ -75,7 +76,6 @@ Task<std::shared_ptr<ssh::Session>> open_session(const ConnectSpec& spec, std::u
   };
   if (!spec.jump) co_return co_await ssh::Session::connect(std::move(settings), std::move(check));
 
-  if (depth >= max_jump_depth) fail("jump_loop");
   check_jump_chain(chain, *spec.jump, depth);
   jump_connection =
       co_await connect_chain(Target{Target::Kind::host, *spec.jump}, static_cast<std::uint8_t>(depth + 1), chain);
