@@ -101,7 +101,7 @@ TEST_F(Provider, ResolutionTable) {
   EXPECT_TRUE(fake().requests_to("/api/v1/kvm/a/b").empty());
 }
 
-TEST_F(Provider, KvmCredentialsLogInWhenTheirUserMatches) {
+TEST_F(Provider, KvmCredentialsLogInOnlyWhenTheirUserMatches) {
   Sshd sshd({.pam_users = {{"alice", "wonderland"}}});
   trust(sshd);
   Host saved;
@@ -109,22 +109,30 @@ TEST_F(Provider, KvmCredentialsLogInWhenTheirUserMatches) {
   saved.user = "alice";
   saved.port = sshd.port();
   save({saved});
-  answer("/kvm/m1", {{"name", "vm"}, {"ipv4_address", "127.0.0.1"}});
-  answer("/kvm/m1/credentials", {{"user", "alice"}, {"password", "wonderland"}});
-  auto connection = run_task(ssh_connect(Target{Target::Kind::kvm, "m1"}));
-  EXPECT_EQ(connection->spec.label, "vm");
-  EXPECT_TRUE(prompts().empty());
-  EXPECT_TRUE(keyring->snapshot().count("host:kvm:m1") == 0);  // never remembered
-
-  // Credentials of another user are not tried: the user is asked.
-  forget_connection(Target{Target::Kind::kvm, "m1"});
-  fake().reset();
-  sign_in();
-  answer("/kvm/m1", {{"name", "vm"}, {"ipv4_address", "127.0.0.1"}});
-  answer("/kvm/m1/credentials", {{"password", "wonderland"}});
-  answer_with({typed("wonderland")});
-  run_task(ssh_connect(Target{Target::Kind::kvm, "m1"}));
-  ASSERT_EQ(prompts().size(), 1u);
-  EXPECT_EQ(prompts()[0]["what"], "password");
-  EXPECT_EQ(prompts()[0]["retry"], false);
+  struct Case {
+    json credentials;
+    int status;
+    std::size_t prompts;
+  };
+  std::vector<Case> cases{
+      {{{"user", "alice"}, {"password", "wonderland"}}, 200, 0},
+      {{{"password", "wonderland"}}, 200, 1},  // the user "root" is not the login's user
+      {{{"error", {{"code", "signed_out"}, {"message", "no session"}}}}, 401, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credentials.dump());
+    fake().reset();
+    sign_in();
+    answer("/kvm/m1", {{"name", "vm"}, {"ipv4_address", "127.0.0.1"}});
+    answer("/kvm/m1/credentials", c.credentials, c.status);
+    answer_with({typed("wonderland", true)});
+    auto before = prompts().size();
+    auto connection = run_task(ssh_connect(Target{Target::Kind::kvm, "m1"}));
+    EXPECT_EQ(connection->spec.label, "vm");
+    EXPECT_EQ(prompts().size() - before, c.prompts);
+    // Provided passwords are never remembered; a typed one with "remember" is.
+    EXPECT_EQ(keyring->snapshot().count("host:kvm:m1"), c.prompts);
+    keyring->remove("host:kvm:m1");
+    forget_connection(Target{Target::Kind::kvm, "m1"});
+  }
 }
