@@ -6,6 +6,7 @@
 #include "fs/sessions.h"
 #include "keys/key_store.h"
 #include "prompt/prompt.h"
+#include "ssh/exec.h"
 #include "store/store_commands.h"
 #include "trust/trust.h"
 
@@ -19,6 +20,7 @@ void register_all_commands(CommandTable& table) {
   register_prompt_commands(table);
   register_trust_commands(table);
   register_key_commands(table);
+  register_ssh_commands(table);
 }
 
 }  // namespace ob
