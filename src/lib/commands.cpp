@@ -5,9 +5,11 @@
 #include "commands/shell_commands.h"
 #include "fs/sessions.h"
 #include "keys/key_store.h"
+#include "monitor/monitor.h"
 #include "prompt/prompt.h"
 #include "ssh/exec.h"
 #include "store/store_commands.h"
+#include "term/terminals.h"
 #include "trust/trust.h"
 
 namespace ob {
@@ -21,6 +23,8 @@ void register_all_commands(CommandTable& table) {
   register_trust_commands(table);
   register_key_commands(table);
   register_ssh_commands(table);
+  register_term_commands(table);
+  register_monitor_commands(table);
 }
 
 }  // namespace ob
