@@ -3,6 +3,8 @@
 #include "term/terminals.h"
 #include "term_test_util.h"
 
+#include "commands/shell_commands.h"
+
 using namespace ob;
 using namespace ob::test;
 
@@ -21,6 +23,7 @@ class Term : public ConnTest {
     trust(sshd);
     save({key_host("h")});
     register_term_commands(table);
+    register_shell_commands(table, {});
   }
 
   Host key_host(const std::string& id, std::string start_dir = {}, std::string startup = {}) {
@@ -56,6 +59,7 @@ TEST_F(Term, OpensEchoesResizesAndEndsWithOneExitMessage) {
   std::string id = open(ch);
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(terminal_count(), before + 1);
+  EXPECT_EQ(OrderedJson::parse(cmd("busy", "{}").text)["terminals"], before + 1);
 
   EXPECT_TRUE(write(id, "echo hel''lo-$TERM-$COLORTERM\n").resolved);
   EXPECT_TRUE(ch->wait_for_text("hello-xterm-256color-truecolor")) << ch->output();
@@ -69,7 +73,7 @@ TEST_F(Term, OpensEchoesResizesAndEndsWithOneExitMessage) {
   ASSERT_TRUE(ch->wait_for_end()) << ch->output();
   EXPECT_NE(ch->output().find("to-err"), std::string::npos);
   EXPECT_EQ(ch->json(), std::vector<std::string>{R"({"exit":7})"});
-  EXPECT_EQ(terminal_count(), before);
+  EXPECT_EQ(OrderedJson::parse(cmd("busy", "{}").text)["terminals"], before);
   EXPECT_EQ(write(id, "x").text, R"({"code":"closed"})");
   EXPECT_EQ(cmd("term_resize", R"({"id":")" + id + R"(","cols":1,"rows":1})").text, R"({"code":"closed"})");
 }
