@@ -5,6 +5,8 @@
 
 #include "commands/shell_commands.h"
 
+#include <csignal>
+
 using namespace ob;
 using namespace ob::test;
 
@@ -164,4 +166,17 @@ TEST_F(Term, ZeroSizeIsPassedOn) {
   EXPECT_TRUE(write(id, "exit\n").resolved);
   ASSERT_TRUE(ch->wait_for_end());
   EXPECT_EQ(ch->json(), std::vector<std::string>{R"({"exit":0})"});
+}
+
+TEST_F(Term, BrokenConnectionSendsWhatCameThenAnExitWithoutStatus) {
+  auto before = terminal_count();
+  auto ch = std::make_shared<RecordingChannel>();
+  std::string id = open(ch);
+  EXPECT_TRUE(write(id, "echo be''fore\n").resolved);
+  EXPECT_TRUE(ch->wait_for_text("before"));
+  sshd.signal_connections(SIGKILL);
+  ASSERT_TRUE(ch->wait_for_end()) << ch->output();
+  EXPECT_EQ(ch->json(), std::vector<std::string>{R"({"exit":null})"});
+  EXPECT_EQ(terminal_count(), before);
+  EXPECT_EQ(write(id, "x").text, R"({"code":"closed"})");
 }
