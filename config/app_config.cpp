@@ -61,8 +61,7 @@ const fw::PermissionTable& permissions() {
 UpdateFeed update_feed() {
   UpdateFeed feed{
       "https://releases.orbekhost.com/orbekhost-manager/releases/download/latest/latest.json",
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkYzRTlEMkE0QjE3QzA1OApSV1JZd0JkTEtwMCtiNEJHdG5NRW"
-      "lZRldRNG9OaDZDOUtnWTJwUVprOTNhNU91K01XTUdNVkVoTQo=",
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTRERTdGQTYyOEM4ODFGNQpSV1QxZ2Nnb3BuL2VWR3Y5WTBobTlLYjB1MCt1bW95eVhMelNlNW5WdjNBNGJPVXlEc2l2S2ZiMwo=",
       "passive"};
   if (const char* url = std::getenv("ORBEKHOST_UPDATE_URL"); url && *url) feed.endpoint = url;
   return feed;

@@ -15,5 +15,13 @@ export default defineConfig({
     target: 'safari16',
     modulePreload: { polyfill: false },
   },
-  test: { environment: 'node' },
+  // The page-side framework interface is tested with the front end.
+  test: {
+    environment: 'node',
+    globals: true,
+    dir: '..',
+    include: ['framework/js/**/*.test.ts', 'ui/tests/**/*.test.ts'],
+    exclude: ['**/node_modules/**'],
+    setupFiles: ['tests/setup.ts'],
+  },
 });

@@ -1,4 +1,5 @@
 // The page-side script interface of the desktop framework: invoke, Channel and listen.
+import { FRAME_BYTES, FrameDecoder } from './frames';
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
@@ -23,8 +24,6 @@ declare global {
 }
 
 const CHANNEL_PREFIX = '__CHANNEL__:';
-const FRAME_JSON = 0;
-const FRAME_BYTES = 1;
 
 function bridge(): NativeBridge {
   const native = window.__frameworkNative;
@@ -106,34 +105,15 @@ export class Channel<T = ChannelMessage> {
     });
     if (!response.ok || !response.body) return;
     const reader = response.body.getReader();
-    const decoder = new TextDecoder();
-    let buffer: Uint8Array = new Uint8Array(0);
+    const decoder = new FrameDecoder();
     for (;;) {
       const { done, value } = await reader.read();
       if (done) return;
-      buffer = concat(buffer, value);
-      let offset = 0;
-      while (buffer.length - offset >= 5) {
-        const view = new DataView(buffer.buffer, buffer.byteOffset + offset);
-        const kind = view.getUint8(0);
-        const length = view.getUint32(1, true);
-        if (buffer.length - offset - 5 < length) break;
-        const body = buffer.slice(offset + 5, offset + 5 + length);
-        offset += 5 + length;
-        if (kind === FRAME_BYTES) this.deliver(body.buffer as T);
-        else if (kind === FRAME_JSON) this.deliver(JSON.parse(decoder.decode(body)) as T);
+      for (const frame of decoder.push(value)) {
+        this.deliver((frame.kind === FRAME_BYTES ? frame.bytes : JSON.parse(frame.text)) as T);
       }
-      buffer = buffer.slice(offset);
     }
   }
-}
-
-function concat(a: Uint8Array, b: Uint8Array): Uint8Array {
-  if (a.length === 0) return b;
-  const out = new Uint8Array(a.length + b.length);
-  out.set(a, 0);
-  out.set(b, a.length);
-  return out;
 }
 
 export interface Event<T> {

@@ -1,16 +1,24 @@
 // The one place where each component's commands join the table.
 #include "lib/startup.h"
 
+#include "api/commands.h"
 #include "commands/shell_commands.h"
 #include "fs/sessions.h"
+#include "keys/key_store.h"
+#include "prompt/prompt.h"
 #include "store/store_commands.h"
+#include "trust/trust.h"
 
 namespace ob {
 
 void register_all_commands(CommandTable& table) {
   register_shell_commands(table, {make_native_file_dialogs(), make_desktop_opener()});
   register_store_commands(table);
+  register_api_commands(table);
   register_fs_commands(table);
+  register_prompt_commands(table);
+  register_trust_commands(table);
+  register_key_commands(table);
 }
 
 }  // namespace ob

@@ -5,11 +5,13 @@
 #include "config/app_identity.h"
 #include "core/events.h"
 #include "framework/plugins.h"
+#include "lib/updater_plugin.h"
 
 #include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -95,14 +97,29 @@ bool allow_navigation(const std::string& uri) {
   return scheme == "app" && host == "localhost";
 }
 
+UpdaterSettings updater_settings() {
+  config::UpdateFeed feed = config::update_feed();
+  UpdaterSettings settings;
+  settings.endpoint = feed.endpoint;
+  settings.public_key = feed.pubkey;
+  settings.current_version = std::string(config::version);
+  settings.platform_keys = platform_keys();
+  std::error_code ec;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return settings;
+}
+
 int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
   OPENSSL_init_ssl(0, nullptr);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
+  // Plugins initialise in this order. File dialogs and the opener serve the shell's own commands
+  // (commands/shell_commands.h); the page reaches no plugin command of theirs.
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(on_second_instance))
+      .plugin(updater_plugin(updater_settings()))
       .plugin(fw::process_plugin())
       .plugin(fw::clipboard_plugin())
       .plugin(fw::window_state_plugin({"login"}));

@@ -1,8 +1,83 @@
 // The app with commands that only the bridge tests use; never shipped.
 #include "core/events.h"
+#include "framework/app.h"
 #include "lib/startup.h"
 
+#include <webkit2/webkit2.h>
+
 namespace {
+
+using Probe = ob::OneShot<std::string>;
+
+struct ProbeState {
+  std::shared_ptr<Probe> probe;
+  int attempts = 0;
+};
+
+void finish_probe(std::unique_ptr<ProbeState> state, const std::string& answer) {
+  state->probe->set(answer);
+  if (fw::App* app = fw::current_app())
+    if (fw::Window* login = app->window("login")) login->close();
+}
+
+// Asks the outside page what of the bridge it can see; a page still settling is asked again shortly.
+void ask(WebKitWebView* view, std::unique_ptr<ProbeState> state) {
+  const char* body =
+      "let appScheme; try { await fetch('app://localhost/'); appScheme = true; } catch { appScheme = false; }"
+      "return JSON.stringify({native: typeof window.__frameworkNative, handlers: typeof (window.webkit &&"
+      " window.webkit.messageHandlers && window.webkit.messageHandlers.framework), appScheme});";
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<ProbeState> state(static_cast<ProbeState*>(p));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          std::string answer = text;
+          g_free(text);
+          g_object_unref(value);
+          return finish_probe(std::move(state), answer);
+        }
+        std::string message = error ? error->message : "no value";
+        if (error) g_error_free(error);
+        if (++state->attempts >= 5) return finish_probe(std::move(state), ob::OrderedJson{{"error", message}}.dump());
+        struct Retry {
+          WebKitWebView* view;
+          std::unique_ptr<ProbeState> state;
+        };
+        g_timeout_add(
+            100,
+            [](gpointer q) -> gboolean {
+              std::unique_ptr<Retry> retry(static_cast<Retry*>(q));
+              ask(retry->view, std::move(retry->state));
+              g_object_unref(retry->view);
+              return G_SOURCE_REMOVE;
+            },
+            new Retry{WEBKIT_WEB_VIEW(g_object_ref(source)), std::move(state)});
+      },
+      state.release());
+}
+
+// Opens an outside-page window like the login window and probes it once its page has loaded.
+void probe_outside(std::shared_ptr<Probe> probe) {
+  fw::App* app = fw::current_app();
+  if (!app) return probe->close();
+  fw::WindowConfig config;
+  config.label = "login";
+  config.url = "about:blank";
+  config.title = "Orbekhost \u2013 Anmelden";
+  config.bridge = false;
+  config.allow_navigation = [](const std::string&) { return true; };
+  fw::Window& window = app->create_window(config);
+  g_signal_connect_data(
+      window.view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+        auto* pending = static_cast<std::unique_ptr<ProbeState>*>(p);
+        if (event == WEBKIT_LOAD_FINISHED && *pending) ask(view, std::move(*pending));
+      }),
+      new std::unique_ptr<ProbeState>(new ProbeState{std::move(probe)}),
+      [](gpointer p, GClosure*) { delete static_cast<std::unique_ptr<ProbeState>*>(p); }, GConnectFlags(0));
+}
 
 void register_test_commands(ob::CommandTable& table) {
   table.add("test_echo", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
@@ -18,11 +93,23 @@ void register_test_commands(ob::CommandTable& table) {
   table.add("test_channel", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     auto channel = a.channel("channel");
     std::uint32_t count = a.u32("count");
+    std::uint64_t size = a.opt_u64("size").value_or(2);  // bytes per binary message
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (i % 2 == 0) channel->send_json(ob::OrderedJson{{"i", i}}.dump());
-      else channel->send_bytes(std::string{static_cast<char>(i & 0xff), static_cast<char>((i >> 8) & 0xff)});
+      if (i % 2 == 0) {
+        channel->send_json(ob::OrderedJson{{"i", i}}.dump());
+      } else {
+        std::string bytes(size, static_cast<char>(i & 0xff));
+        if (size > 1) bytes[1] = static_cast<char>((i >> 8) & 0xff);
+        channel->send_bytes(bytes);
+      }
     }
     co_return nullptr;
+  });
+  table.add("test_outside_probe", [](ob::Args&) -> ob::Task<ob::OrderedJson> {
+    auto probe = std::make_shared<Probe>();
+    ob::post_main([probe] { probe_outside(probe); });
+    std::optional<std::string> text = co_await probe->get();
+    co_return text ? ob::OrderedJson::parse(*text) : ob::OrderedJson(nullptr);
   });
   table.add("test_emit", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     std::string event = a.text("event");

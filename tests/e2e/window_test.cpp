@@ -42,6 +42,13 @@ TEST_F(MainWindow, StaysOnItsOriginWhenSentOutside) {
       "location.href = 'https://example.com/';"
       "setTimeout(() => done(location.href), 500);");
   EXPECT_EQ(href, before);
+  // A local address that refuses at once: without the guard the view would show its error page by now.
+  json refused = session->execute_async(
+      "const done = arguments[1];"
+      "location.href = arguments[0];"
+      "setTimeout(() => done(location.href), 500);",
+      {"https://127.0.0.1:" + std::to_string(e2e::free_port()) + "/"});
+  EXPECT_EQ(refused, before);
   EXPECT_EQ(session->command("GET", session->path("/url")), before);
   EXPECT_EQ(session->invoke("plugin:app|version"), json({{"ok", "1.0.0-beta.1"}}));
 }
@@ -63,7 +70,6 @@ TEST_F(MainWindow, FrameworkCommandsUnderThePermissions) {
       {"plugin:opener|open_url", "Command plugin:opener|open_url not allowed by ACL"},
       {"plugin:window|set_size", "Command plugin:window|set_size not allowed by ACL"},
       {"no_such_command", "Command no_such_command not found"},
-      {"plugin:updater|check", "Command plugin:updater|check not found"},
   };
   for (const auto& r : refusals) EXPECT_EQ(session->invoke(r.command), json({{"err", r.text}})) << r.command;
 }
@@ -80,6 +86,12 @@ TEST_F(MainWindow, CallsWithoutTheInvokeKeyAreRefused) {
   EXPECT_EQ(result, json({"err:\"the caller may not invoke commands\"", 403}));
 }
 
+TEST_F(MainWindow, OutsidePageWindowsHaveNoBridge) {
+  EXPECT_EQ(session->invoke("test_outside_probe"),
+            json({{"ok", {{"native", "undefined"}, {"handlers", "undefined"}, {"appScheme", false}}}}));
+  EXPECT_EQ(session->command("GET", session->path("/window/handles")).size(), 1u);
+}
+
 TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
   json result = session->execute_async(
       "const done = arguments[0];"
@@ -91,7 +103,11 @@ TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
       "  return {policy, digest: `'sha256-${hash}'`};"
       "})().then(done, e => done({error: String(e)}));");
   std::string policy = result["policy"].get<std::string>();
-  EXPECT_NE(policy.find("script-src 'self' " + result["digest"].get<std::string>()), std::string::npos) << policy;
+  // Every script's digest stands in "script-src", in byte order; the entry's is one of them.
+  std::size_t sources = policy.find("script-src 'self' '");
+  std::size_t digest = policy.find(" " + result["digest"].get<std::string>());
+  EXPECT_NE(sources, std::string::npos) << policy;
+  EXPECT_TRUE(digest != std::string::npos && digest > sources && digest < policy.find("; style-src")) << policy;
   EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos) << policy;
   // The policy is enforced: an inline script does not run.
   json inline_ran = session->execute_async(
@@ -99,6 +115,14 @@ TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
       "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true;';"
       "document.body.appendChild(s); setTimeout(() => done(window.inlineRan === true), 100);");
   EXPECT_EQ(inline_ran, false);
+}
+
+TEST_F(MainWindow, ConcurrentCallsGetTheirOwnAnswers) {
+  json result = session->execute_async(
+      "const done = arguments[0];"
+      "const calls = Array.from({length: 500}, (_, i) => window.__framework.invoke('test_echo', {i}));"
+      "Promise.all(calls).then(all => done(all.every((v, i) => v.i === i) ? all.length : all), e => done({error: e}));");
+  EXPECT_EQ(result, 500);
 }
 
 TEST_F(MainWindow, CommandsReachTheDispatcher) {
@@ -133,6 +157,24 @@ TEST_F(MainWindow, ChannelDeliversMixedMessagesInOrder) {
       "  return {count: seen.length, firstBad: bad};"
       "})().then(done, e => done({error: String(e)}));");
   EXPECT_EQ(result, json({{"count", 1000}, {"firstBad", -1}}));
+
+  // Far more than the pipe holds: the writer waits for the page and loses nothing.
+  json big = session->execute_async(
+      "const done = arguments[0];"
+      "(async () => {"
+      "  const f = window.__framework; let bytes = 0, messages = 0, bad = -1;"
+      "  const channel = new f.Channel(m => {"
+      "    if (messages % 2 === 1) {"
+      "      const v = new Uint8Array(m); bytes += v.length;"
+      "      if ((v[0] !== (messages & 255) || v[v.length - 1] !== (messages & 255)) && bad < 0) bad = messages;"
+      "    }"
+      "    messages++;"
+      "  });"
+      "  await f.invoke('test_channel', {channel, count: 64, size: 262144});"
+      "  await channel.closed();"
+      "  return {messages, bytes, bad};"
+      "})().then(done, e => done({error: String(e)}));");
+  EXPECT_EQ(big, json({{"messages", 64}, {"bytes", 32 * 262144}, {"bad", -1}}));
 }
 
 TEST_F(MainWindow, EventsReachListeners) {

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@ extern char** environ;
 namespace e2e {
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int stdout_pipe) {
+  // Everything is prepared before fork: the child only calls what is safe between fork and exec.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -30,18 +31,18 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_pipe >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_pipe, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a stop reaches what it started too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (pid_ == 0) {
+    // A test that dies (time-out, crash) takes its peers along; its own group lets a stop reach their children.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    if (stdout_pipe >= 0) dup2(stdout_pipe, 1);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
 }
 
 Process& Process::operator=(Process&& o) noexcept {

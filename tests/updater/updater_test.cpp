@@ -1,3 +1,4 @@
+#include "support/minisign_signer.h"
 #include "updater.h"
 
 #include <gtest/gtest.h>
@@ -9,45 +10,14 @@
 #include <sstream>
 
 using namespace fw::updater;
+using ob::test::base64;
+using ob::test::read_file;
+using ob::test::Signer;
 namespace fs = std::filesystem;
 
 namespace {
 
 int order(const char* a, const char* b) { return compare(*parse_semver(a), *parse_semver(b)); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// A key pair and signatures made by the minisign tool itself, in a fresh folder.
-struct Signer {
-  fs::path dir = fs::temp_directory_path() / ("ob-minisign-" + std::to_string(::getpid()));
-  Signer() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    run("minisign -G -W -f -p " + (dir / "k.pub").string() + " -s " + (dir / "k.sec").string());
-  }
-  ~Signer() { fs::remove_all(dir); }
-  static void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
-  std::string public_key() { return base64(read_file(dir / "k.pub")); }
-  std::string sign(const std::string& data, bool legacy = false) {
-    std::ofstream(dir / "f", std::ios::binary) << data;
-    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / "k.sec").string() + " -m " +
-        (dir / "f").string() + " -x " + (dir / "f.sig").string());
-    return base64(read_file(dir / "f.sig"));
-  }
-};
 
 }  // namespace
 
@@ -84,7 +54,7 @@ TEST(Feed, OffersOnlyStrictlyNewerForOurPlatform) {
 }
 
 TEST(Minisign, VerifiesRealSignaturesAndRefusesTampering) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+  if (!ob::test::minisign_available()) GTEST_SKIP() << "minisign is not installed";
   Signer signer;
   std::string data = "new executable bytes";
   std::string prehashed = signer.sign(data);

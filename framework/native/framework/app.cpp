@@ -30,7 +30,11 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
   return std::filesystem::path(home ? home : "/") / fallback;
 }
 
+App* running = nullptr;
+
 }  // namespace
+
+App* current_app() { return running; }
 
 void run_on_main(std::function<void()> f) {
   g_idle_add_full(
@@ -41,12 +45,6 @@ void run_on_main(std::function<void()> f) {
       },
       new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
-
-namespace {
-AppImpl* running_app = nullptr;
-}  // namespace
-
-App* current_app() { return running_app; }
 
 WindowImpl::~WindowImpl() {
   // Later, once the destroyed view has let go of it.
@@ -329,9 +327,9 @@ int AppImpl::run(int argc, char** argv) {
                      }
                    }),
                    this);
-  running_app = this;
+  running = this;
   int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
-  running_app = nullptr;
+  running = nullptr;
   return exit_code_ ? exit_code_ : status;
 }
 

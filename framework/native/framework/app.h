@@ -101,7 +101,8 @@ class App {
   virtual std::filesystem::path config_dir() const = 0;  // $XDG_CONFIG_HOME/<identifier>
 };
 
-// The application whose loop runs now (main thread); null before it is built and after it ends.
+// The running application, for components that open windows or dialogs themselves (main thread);
+// null before it is built and after its loop ended.
 App* current_app();
 
 class Builder {

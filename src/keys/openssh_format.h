@@ -1,0 +1,27 @@
+// The OpenSSH private-key container ("openssh-key-v1"), unencrypted, written and read by us.
+#pragma once
+
+#include "keys/private_key.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ob::keys {
+
+// The key-type specific private fields as the container holds them (after the key type, before the comment).
+struct OpensshKey {
+  std::string keytype;
+  std::string public_blob;
+  std::string fields;
+  std::string comment;
+};
+
+std::string write_openssh_private(const OpensshKey& key, std::uint32_t check);
+// Reads an unencrypted container; none when the text is no such container or is encrypted.
+std::optional<OpensshKey> read_openssh_private(std::string_view text);
+// Imports a container through libssh; throws "key_invalid".
+PrivateKey import_openssh(const OpensshKey& key);
+
+}  // namespace ob::keys

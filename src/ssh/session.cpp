@@ -1,0 +1,334 @@
+// Connecting (TCP in Asio, then the libssh handshake on the engine thread), authentication and channel opening.
+#include "ssh/session.h"
+
+#include "ssh/engine.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace ob::ssh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string family(const std::string& algorithm) {
+  if (algorithm == "ssh-rsa" || algorithm == "rsa-sha2-256" || algorithm == "rsa-sha2-512") return "rsa";
+  return algorithm;  // ECDSA names carry their curve; the others are their own family
+}
+
+AppError connect_error(const boost::system::error_code& ec) {
+  IoError io = io_error_from(ec);
+  const char* code = io.kind == IoKind::timed_out            ? "timeout"
+                     : io.kind == IoKind::connection_refused ? "refused"
+                                                             : "unreachable";
+  return AppError::with_source(code, io.text);
+}
+
+Task<int> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = [](asio::any_io_executor ex, std::string host, std::uint16_t port) -> Task<int> {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (rec) throw connect_error(rec);
+    asio::ip::tcp::socket socket(ex);
+    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)endpoint;
+    if (cec) throw connect_error(cec);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    co_return socket.release();
+  };
+  auto fd = co_await with_timeout(attempt(ex, host, port), limit);
+  if (!fd) throw AppError::make("timeout");
+  co_return *fd;
+}
+
+ssh_session new_hardened_session(const SessionSettings& settings, int fd) {
+  ssh_session s = ssh_new();
+  if (!s) throw AppError::with_source("ssh", "out of memory");
+  int off = 0;
+  socket_t sock = fd;
+  std::string algorithms;
+  for (const auto& a : settings.host_key_algorithms) algorithms += (algorithms.empty() ? "" : ",") + a;
+  uint64_t rekey_bytes = 1ull << 30;
+  uint32_t rekey_seconds = 3600;
+  // Our own user files must not reorder the host-key list or add identities: libssh reads none of them.
+  bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_HOST, settings.host.find('@') == std::string::npos && !settings.host.empty()
+                                                     ? settings.host.c_str()
+                                                     : "server") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &off) == SSH_OK;
+  if (!ok) {
+    AppError e = AppError::with_source("ssh", ssh_get_error(s));
+    ssh_free(s);
+    throw e;
+  }
+  ssh_set_blocking(s, 0);
+  return s;
+}
+
+AuthResult auth_result(int rc, Engine& engine) {
+  switch (rc) {
+    case SSH_AUTH_SUCCESS: engine.start_keepalive(); return AuthResult::success;
+    case SSH_AUTH_PARTIAL: return AuthResult::partial;
+    case SSH_AUTH_DENIED: return AuthResult::denied;
+    case SSH_AUTH_INFO: return AuthResult::info;
+    default: throw engine.error_now();
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_host_key_algorithms() {
+  static const std::vector<std::string> list{"ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                             "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+  return list;
+}
+
+std::vector<std::string> sort_host_key_algorithms(const std::vector<std::string>& trusted) {
+  std::vector<std::string> out = default_host_key_algorithms();
+  std::stable_partition(out.begin(), out.end(), [&](const std::string& a) {
+    return std::any_of(trusted.begin(), trusted.end(), [&](const std::string& t) { return family(t) == family(a); });
+  });
+  return out;
+}
+
+Session::Session(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+Session::~Session() { engine_->shutdown(); }
+
+bool Session::alive() const { return engine_->alive(); }
+
+void Session::close() { engine_->close_now(AppError::with_source("connection_lost", "session closed")); }
+
+Task<std::shared_ptr<Session>> Session::connect(SessionSettings settings, HostKeyCheck check) {
+  int fd = co_await tcp_connect(settings.host, settings.port, settings.connect_limit);
+  co_return co_await connect_stream(fd, std::move(settings), std::move(check));
+}
+
+Task<std::shared_ptr<Session>> Session::connect_stream(int fd, SessionSettings settings, HostKeyCheck check) {
+  // libssh gets a copy of the socket: whether it closes its copy depends on the session's state, ours we close.
+  int libssh_fd = ::dup(fd);
+  if (libssh_fd < 0) {
+    AppError error = map_errno(errno);
+    ::close(fd);
+    throw error;
+  }
+  ssh_session raw;
+  try {
+    raw = new_hardened_session(settings, libssh_fd);
+  } catch (...) {
+    ::close(libssh_fd);
+    ::close(fd);
+    throw;
+  }
+  auto engine = std::make_shared<Engine>(raw, fd, Engine::Settings{settings.keepalive_interval});
+  engine->start();
+  auto session = std::make_shared<Session>(engine);
+  Engine* e = engine.get();
+  co_await e->call<bool>(
+      [e]() -> std::optional<bool> {
+        int rc = ssh_connect(e->session());
+        e->handshake_started();
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) throw e->error_now();
+        return true;
+      },
+      nullptr, settings.handshake_limit, AppError::with_source("timeout", "SSH handshake time-out"));
+  ServerKey server_key = co_await e->call<ServerKey>([e]() -> std::optional<ServerKey> {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(e->session(), &key) != SSH_OK) throw e->error_now();
+    auto owned = keys::adopt_key(key);
+    return keys::public_key_text(owned.get());
+  });
+  co_await check(server_key);
+  co_return session;
+}
+
+// The methods below are not coroutines: their lambdas must own copies of the arguments (see await_completion).
+namespace {
+
+using LocalSocket = asio::local::stream_protocol::socket;
+
+Task<void> bridge_up(std::shared_ptr<LocalSocket> local, std::shared_ptr<Channel> channel) {
+  char buf[32768];
+  for (;;) {
+    auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    co_await channel->write(std::string(buf, n));
+  }
+  co_await channel->send_eof();
+}
+
+Task<void> bridge_down(std::shared_ptr<LocalSocket> local, std::shared_ptr<Channel> channel) {
+  for (;;) {
+    std::string part = co_await channel->read_some(32768);
+    if (part.empty()) break;
+    auto [ec, n] = co_await asio::async_write(*local, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  local->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+}  // namespace
+
+Task<std::shared_ptr<Session>> Session::connect_through(std::shared_ptr<Channel> channel, SessionSettings settings,
+                                                        HostKeyCheck check) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw map_errno(errno);
+  auto local = std::make_shared<LocalSocket>(co_await asio::this_coro::executor, asio::local::stream_protocol(), fds[0]);
+  // Each direction ends on its own (half-close); a failed write ends it as well.
+  spawn(bridge_up(local, channel));
+  spawn(bridge_down(local, channel));
+  co_return co_await connect_stream(fds[1], std::move(settings), std::move(check));
+}
+
+Task<AuthResult> Session::auth_none(std::string user) {
+  Engine* e = engine_.get();
+  return e->call<AuthResult>([e, user = std::move(user)]() -> std::optional<AuthResult> {
+    int rc = ssh_userauth_none(e->session(), user.c_str());
+    if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+    return auth_result(rc, *e);
+  });
+}
+
+namespace {
+
+Task<std::vector<std::string>> methods_after(Task<AuthResult> none, Task<std::vector<std::string>> list) {
+  AuthResult first = co_await std::move(none);
+  std::vector<std::string> methods;
+  if (first != AuthResult::success) methods = co_await std::move(list);
+  co_return methods;
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> Session::auth_methods(std::string user) {
+  Engine* e = engine_.get();
+  auto list = e->call<std::vector<std::string>>([e, user]() -> std::optional<std::vector<std::string>> {
+    int mask = ssh_userauth_list(e->session(), user.c_str());
+    std::vector<std::string> out;
+    if (mask & SSH_AUTH_METHOD_PUBLICKEY) out.push_back("publickey");
+    if (mask & SSH_AUTH_METHOD_PASSWORD) out.push_back("password");
+    if (mask & SSH_AUTH_METHOD_INTERACTIVE) out.push_back("keyboard-interactive");
+    if (mask & SSH_AUTH_METHOD_HOSTBASED) out.push_back("hostbased");
+    if (mask & SSH_AUTH_METHOD_GSSAPI_MIC) out.push_back("gssapi-with-mic");
+    return out;
+  });
+  return methods_after(auth_none(std::move(user)), std::move(list));
+}
+
+Task<AuthResult> Session::auth_password(std::string user, std::string password) {
+  Engine* e = engine_.get();
+  return e->call<AuthResult>([e, user = std::move(user), password = std::move(password)]() -> std::optional<AuthResult> {
+    int rc = ssh_userauth_password(e->session(), user.c_str(), password.c_str());
+    if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+    return auth_result(rc, *e);
+  });
+}
+
+Task<AuthResult> Session::auth_publickey(std::string user, keys::PrivateKey key) {
+  Engine* e = engine_.get();
+  return e->call<AuthResult>([e, user = std::move(user), key = std::move(key)]() -> std::optional<AuthResult> {
+    int rc = ssh_userauth_publickey(e->session(), user.c_str(), key.key.get());
+    if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+    return auth_result(rc, *e);
+  });
+}
+
+Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string> answers, bool start) {
+  Engine* e = engine_.get();
+  auto answered = std::make_shared<bool>(start);
+  return e->call<KbdintStep>([e, user = std::move(user), answers = std::move(answers), answered]() -> std::optional<KbdintStep> {
+    ssh_session s = e->session();
+    if (!*answered) {
+      for (std::size_t i = 0; i < answers.size(); ++i)
+        if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str()) < 0) throw e->error_now();
+      *answered = true;
+    }
+    int rc = ssh_userauth_kbdint(s, user.c_str(), nullptr);
+    if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+    KbdintStep step;
+    step.result = auth_result(rc, *e);
+    if (step.result == AuthResult::info) {
+      const char* name = ssh_userauth_kbdint_getname(s);
+      const char* instruction = ssh_userauth_kbdint_getinstruction(s);
+      step.name = name ? name : "";
+      step.instruction = instruction ? instruction : "";
+      int n = ssh_userauth_kbdint_getnprompts(s);
+      for (int i = 0; i < n; ++i) {
+        char echo = 0;
+        const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+        step.questions.push_back({text ? text : "", echo != 0});
+      }
+    }
+    return step;
+  });
+}
+
+namespace {
+
+// A channel opened for a caller who may have stopped waiting meanwhile: unclaimed, it is closed again.
+struct OpenedChannel {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<ChannelState> state;
+  ~OpenedChannel() {
+    if (state) engine->drop_channel(std::move(state));
+  }
+};
+
+Task<std::shared_ptr<Channel>> wrap_channel(std::shared_ptr<Session> session, Task<std::shared_ptr<OpenedChannel>> open) {
+  auto opened = co_await std::move(open);
+  co_return std::make_shared<Channel>(std::move(session), std::exchange(opened->state, nullptr));
+}
+
+Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, std::function<int(ssh_channel)> open) {
+  Engine* e = &session->engine();
+  auto channel = std::make_shared<ssh_channel>(nullptr);
+  const void* lane = channel.get();
+  auto opening = e->call<std::shared_ptr<OpenedChannel>>(
+      [e, open = std::move(open), channel]() -> std::optional<std::shared_ptr<OpenedChannel>> {
+        if (!*channel) {
+          *channel = ssh_channel_new(e->session());
+          if (!*channel) throw e->error_now();
+        }
+        int rc = open(*channel);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) {
+          AppError error = e->error_now(true);
+          ssh_channel_free(*channel);
+          *channel = nullptr;
+          throw error;
+        }
+        return std::shared_ptr<OpenedChannel>(
+            new OpenedChannel{e->shared_from_this(), e->adopt_channel(std::exchange(*channel, nullptr))});
+      },
+      lane);
+  return wrap_channel(std::move(session), std::move(opening));
+}
+
+}  // namespace
+
+Task<std::shared_ptr<Channel>> Session::open_session() {
+  return open_channel(shared_from_this(), [](ssh_channel c) { return ssh_channel_open_session(c); });
+}
+
+Task<std::shared_ptr<Channel>> Session::open_direct_tcpip(std::string host, std::uint32_t port,
+                                                          std::string origin_host, std::uint16_t origin_port) {
+  return open_channel(shared_from_this(), [host = std::move(host), port, origin_host = std::move(origin_host),
+                                           origin_port](ssh_channel c) {
+    return ssh_channel_open_forward(c, host.c_str(), static_cast<int>(port), origin_host.c_str(), origin_port);
+  });
+}
+
+}  // namespace ob::ssh

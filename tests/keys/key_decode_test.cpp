@@ -1,0 +1,139 @@
+#include "keys/private_key.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace ob;
+
+namespace {
+
+std::string fixture_text(const std::string& name) {
+  std::ifstream in(std::filesystem::path(OB_FIXTURES_DIR) / "ssh" / name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string outcome(const std::string& file, std::optional<std::string> passphrase) {
+  try {
+    auto key = keys::decode_private_key(fixture_text(file), passphrase);
+    auto pub = keys::public_key_text(key.key.get());
+    return pub.algorithm + "|" + key.comment;
+  } catch (const AppError& e) {
+    return e.code + (e.message ? "+message" : "");
+  }
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST(KeyDecoding, EveryFixtureGivesAKeyOrTheRightError) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> passphrase;
+    std::string expected;
+  };
+  const std::optional<std::string> none;
+  std::vector<Case> cases{
+      {"user_ed25519", none, "ssh-ed25519|user@fixture"},
+      {"user_ed25519", "ignored", "ssh-ed25519|user@fixture"},
+      {"user_ecdsa", none, "ecdsa-sha2-nistp256|ecdsa@fixture"},
+      {"user_ed25519_enc", none, "passphrase_required"},
+      {"user_ed25519_enc", "", "passphrase_required"},
+      {"user_ed25519_enc", "wrong", "passphrase_wrong"},
+      {"user_ed25519_enc", "secret", "ssh-ed25519|"},
+      {"rsa_pkcs1.pem", none, "ssh-rsa|"},
+      {"rsa_pkcs1_enc.pem", none, "passphrase_required"},
+      {"rsa_pkcs1_enc.pem", "wrong", "passphrase_wrong"},
+      {"rsa_pkcs1_enc.pem", "secret", "ssh-rsa|"},
+      {"rsa_pkcs8.pem", none, "ssh-rsa|"},
+      {"ec_sec1.pem", none, "ecdsa-sha2-nistp256|"},
+      {"ec_pkcs8.pem", none, "ecdsa-sha2-nistp256|"},
+      {"ec_pkcs8_enc.pem", none, "passphrase_required"},
+      {"ec_pkcs8_enc.pem", "wrong", "passphrase_wrong"},
+      {"ec_pkcs8_enc.pem", "secret", "ecdsa-sha2-nistp256|"},
+      {"putty_v2.ppk", none, "ssh-ed25519|putty2@fixture"},
+      {"putty_v2_rsa.ppk", none, "ssh-rsa|putty2rsa@fixture"},
+      {"putty_v2_enc.ppk", none, "passphrase_required"},
+      {"putty_v2_enc.ppk", "wrong", "passphrase_wrong"},
+      {"putty_v2_enc.ppk", "secret", "ssh-ed25519|putty2enc@fixture"},
+      {"putty_v3.ppk", none, "ssh-ed25519|putty3@fixture"},
+      {"putty_v3_ecdsa.ppk", none, "ecdsa-sha2-nistp256|putty3ecdsa@fixture"},
+      {"putty_v3_enc.ppk", none, "passphrase_required"},
+      {"putty_v3_enc.ppk", "wrong", "passphrase_wrong"},
+      {"putty_v3_enc.ppk", "secret", "ssh-ed25519|putty3enc@fixture"},
+      {"garbage.txt", none, "key_invalid+message"},
+      {"host_ed25519.pub", none, "key_invalid+message"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.file, c.passphrase), c.expected) << c.file;
+
+  // The PuTTY files hold the fixture's own key.
+  auto expected = keys::key_fingerprint(fixture_text("user_ed25519.pub"));
+  for (std::string file : {"putty_v2.ppk", "putty_v3.ppk"}) {
+    auto key = keys::decode_private_key(fixture_text(file), std::nullopt);
+    EXPECT_EQ(keys::public_key_text(key.key.get()).fingerprint, expected) << file;
+  }
+}
+
+TEST(KeyEncoding, ExportedKeysReadBackInOpenSsh) {
+  char dir_template[] = "/tmp/ob-keys-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(dir_template);
+  std::vector<keys::PrivateKey> keys_to_check{
+      keys::generate_key("made here"),
+      keys::decode_private_key(fixture_text("user_ecdsa"), std::nullopt),
+      keys::decode_private_key(fixture_text("rsa_pkcs1.pem"), std::nullopt),
+      keys::decode_private_key(fixture_text("putty_v3_ecdsa.ppk"), std::nullopt),
+  };
+  keys_to_check[2].comment = "rsa comment";
+  int n = 0;
+  for (const auto& key : keys_to_check) {
+    auto path = dir / ("key" + std::to_string(n++));
+    std::string text = keys::encode_openssh_private_key(key);
+    EXPECT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+    EXPECT_TRUE(text.ends_with("-----END OPENSSH PRIVATE KEY-----\n"));
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto pub = keys::public_key_text(key.key.get());
+    EXPECT_EQ(run("ssh-keygen -y -f " + path.string()), pub.line() + " " + key.comment + "\n");
+    std::string listed = run("ssh-keygen -l -f " + path.string());
+    EXPECT_NE(listed.find(" " + pub.fingerprint + " " + key.comment + " ("), std::string::npos) << listed;
+    // And our own decoder reads what we wrote, comment included.
+    auto again = keys::decode_private_key(text, std::nullopt);
+    EXPECT_EQ(again.comment, key.comment);
+    EXPECT_EQ(keys::public_key_text(again.key.get()).fingerprint, pub.fingerprint);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(KeyText, FingerprintsAndAlgorithmsOfPublicLines) {
+  std::string pub = fixture_text("host_rsa.pub");
+  pub.pop_back();
+  auto fp = keys::key_fingerprint(pub);
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(fp->size(), 50u);
+  EXPECT_EQ(keys::key_line_algorithm(pub), "ssh-rsa");
+  EXPECT_EQ(keys::key_fingerprint(pub.substr(0, pub.rfind(' '))), fp);  // without the comment
+  EXPECT_FALSE(keys::key_fingerprint("ssh-rsa AAAA"));
+  EXPECT_FALSE(keys::key_fingerprint("SHA256:abc"));
+  EXPECT_FALSE(keys::key_line_algorithm("ssh-ed25519 " + pub.substr(8)));  // name and blob disagree
+  auto generated = keys::generate_key("c");
+  auto text = keys::public_key_text(generated.key.get());
+  EXPECT_EQ(text.algorithm, "ssh-ed25519");
+  EXPECT_TRUE(text.fingerprint.starts_with("SHA256:"));
+  EXPECT_EQ(text.fingerprint.size(), 50u);
+}

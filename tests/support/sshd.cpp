@@ -1,0 +1,178 @@
+// The sshd test peer: config, start, readiness by connecting, stop by pid.
+#include "support/sshd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace ob::test {
+
+namespace fs = std::filesystem;
+
+fs::path fixture(const std::string& name) { return fs::path(OB_FIXTURES_DIR) / "ssh" / name; }
+
+std::string current_user() {
+  passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+namespace {
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool can_connect(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  char state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+Sshd::Sshd(SshdOptions options) {
+  char tmpl[] = "/tmp/ob-sshd-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  fs::create_directories("/run/sshd");
+  port_ = options.port ? options.port : free_port();
+  std::ofstream config(dir_ / "sshd_config");
+  config << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+  for (const auto& key : options.host_keys) {
+    fs::copy_file(fixture(key), dir_ / key);
+    fs::permissions(dir_ / key, fs::perms::owner_read | fs::perms::owner_write);
+    config << "HostKey " << (dir_ / key).string() << "\n";
+  }
+  {
+    std::ofstream auth(dir_ / "authorized_keys");
+    for (const auto& pub : options.authorized) {
+      std::ifstream in(fixture(pub));
+      auth << in.rdbuf();
+    }
+  }
+  bool pam = !options.pam_users.empty();
+  config << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\nStrictModes no\nPidFile "
+         << (dir_ / "sshd.pid").string() << (pam ? "\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes"
+                                                  : "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no")
+         << "\nPermitRootLogin yes\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\n" << options.extra_config << "\n";
+  config.close();
+  if (pam) {
+    fs::create_directories(dir_ / "pam.d");
+    std::ofstream passdb(dir_ / "passdb");
+    std::ofstream passwd(dir_ / "passwd");
+    passwd << "root:x:0:0:root:/root:/bin/sh\nsshd:x:65534:65534::/run/sshd:/usr/sbin/nologin\n";
+    for (const auto& [user, password] : options.pam_users) {
+      passdb << user << ":" << password << ":sshd\n";
+      passwd << user << ":x:0:0:" << user << ":" << dir_.string() << ":/bin/sh\n";
+    }
+    std::ofstream(dir_ / "group") << "root:x:0:\nnogroup:x:65534:\n";
+    std::ofstream service(dir_ / "pam.d" / "sshd");
+    for (const char* type : {"auth", "account", "password", "session"})
+      service << type << " required /usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb="
+              << (dir_ / "passdb").string() << "\n";
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    if (pam) {
+      ::setenv("LD_PRELOAD", "libpam_wrapper.so libnss_wrapper.so", 1);
+      ::setenv("PAM_WRAPPER", "1", 1);
+      ::setenv("PAM_WRAPPER_SERVICE_DIR", (dir_ / "pam.d").c_str(), 1);
+      ::setenv("NSS_WRAPPER_PASSWD", (dir_ / "passwd").c_str(), 1);
+      ::setenv("NSS_WRAPPER_GROUP", (dir_ / "group").c_str(), 1);
+    }
+    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (can_connect(port_)) return;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("sshd did not start: " + log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  throw std::runtime_error("sshd did not listen: " + log());
+}
+
+Sshd::~Sshd() {
+  if (pid_ > 0) {
+    signal_connections(SIGCONT);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<pid_t> Sshd::connection_pids() const {
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents{pid_};
+  for (std::size_t round = 0; round < 4; ++round) {
+    std::vector<pid_t> next;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      pid_t ppid = parent_of(pid);
+      for (pid_t p : parents)
+        if (ppid == p) next.push_back(pid);
+    }
+    out.insert(out.end(), next.begin(), next.end());
+    parents = std::move(next);
+    if (parents.empty()) break;
+  }
+  return out;
+}
+
+void Sshd::signal_connections(int sig) const {
+  for (pid_t pid : connection_pids()) ::kill(pid, sig);
+}
+
+std::string Sshd::log() const {
+  std::ifstream in(dir_ / "sshd.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace ob::test

@@ -1,0 +1,62 @@
+// The modal dialog with its focus rules: first focus inside, focus back on close, Escape asks the owner.
+import { X } from 'lucide-react';
+import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react';
+import { useTexts } from '../texts';
+import { classNames } from './classNames';
+
+/** Opens the dialog modally, focuses its first field and gives the focus back when it closes. */
+export function useDialogFocus(ref: RefObject<HTMLDialogElement | null>): void {
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    const before = document.activeElement as HTMLElement | null;
+    if (!dialog.open) dialog.showModal();
+    const first =
+      dialog.querySelector<HTMLElement>('[data-autofocus]') ??
+      dialog.querySelector<HTMLElement>('form input:not([type=checkbox]), form textarea');
+    first?.focus();
+    return () => {
+      if (dialog.open) dialog.close();
+      if (before && before.isConnected) before.focus();
+    };
+  }, [ref]);
+}
+
+export interface DialogProps {
+  title: ReactNode;
+  children?: ReactNode;
+  onClose: () => void;
+  wide?: boolean;
+  icon?: ReactNode;
+  footer?: ReactNode;
+}
+
+export function Dialog({ title, children, onClose, wide, icon, footer }: DialogProps) {
+  const { t } = useTexts();
+  const ref = useRef<HTMLDialogElement>(null);
+  const titleId = useId();
+  useDialogFocus(ref);
+  return (
+    <dialog
+      ref={ref}
+      className={classNames('dialog', wide && 'wide')}
+      aria-labelledby={titleId}
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+    >
+      <header className="dialog-head">
+        {icon}
+        <h2 id={titleId} className="dialog-title">
+          {title}
+        </h2>
+        <button type="button" className="btn-icon" aria-label={t.close} title={t.close} onClick={onClose}>
+          <X size={18} />
+        </button>
+      </header>
+      <div className="dialog-body">{children}</div>
+      {footer && <footer className="dialog-foot">{footer}</footer>}
+    </dialog>
+  );
+}

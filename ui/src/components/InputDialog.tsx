@@ -1,0 +1,77 @@
+// A dialog with one text field; a file name's extension is left out of the first selection.
+import { useEffect, useId, useRef, useState } from 'react';
+import { useTexts } from '../texts';
+import { Field } from './bits';
+import { Dialog } from './Dialog';
+
+/** The part of the text selected when the dialog opens: up to the last dot unless that dot comes first. */
+export function nameSelection(text: string): [number, number] {
+  const dot = text.lastIndexOf('.');
+  return dot > 0 ? [0, dot] : [0, text.length];
+}
+
+export function InputDialog(props: {
+  title: string;
+  label: string;
+  initial?: string;
+  action: string;
+  onSubmit: (text: string) => void;
+  onClose: () => void;
+  placeholder?: string;
+}) {
+  const { t } = useTexts();
+  const [text, setText] = useState(props.initial ?? '');
+  const input = useRef<HTMLInputElement>(null);
+  const empty = text.trim() === '';
+  const formId = useId();
+
+  // Runs after the dialog (a child) has opened, so the field can take the focus.
+  useEffect(() => {
+    const field = input.current;
+    if (!field) return;
+    field.focus();
+    field.setSelectionRange(...nameSelection(field.value));
+  }, []);
+
+  const submit = () => {
+    if (empty) return;
+    props.onClose();
+    props.onSubmit(text);
+  };
+
+  return (
+    <Dialog
+      title={props.title}
+      onClose={props.onClose}
+      footer={
+        <>
+          <button type="button" className="btn btn-secondary" onClick={props.onClose}>
+            {t.cancel}
+          </button>
+          <button type="submit" form={formId} className="btn btn-primary" disabled={empty}>
+            {props.action}
+          </button>
+        </>
+      }
+    >
+      <form
+        id={formId}
+        onSubmit={(e) => {
+          e.preventDefault();
+          submit();
+        }}
+      >
+        <Field label={props.label}>
+          <input
+            ref={input}
+            className="input"
+            spellCheck={false}
+            placeholder={props.placeholder}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+          />
+        </Field>
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,137 @@
+// The frame around the screens: sidebar, tab bar, views kept mounted, and the window-wide shortcuts.
+import { FolderTree, Gamepad2, Server, SquareTerminal, X } from 'lucide-react';
+import { Suspense, useEffect, type ReactNode } from 'react';
+import { classNames } from '../components/classNames';
+import { HomeScreen, HostView, InstanceView, MachineView, SettingsScreen, ToolsScreen } from '../screens';
+import { appState, useAppState, type Tab } from '../state/store';
+import { activate, requestTabClose } from '../state/tabs';
+import { useTexts } from '../texts';
+import { frameKeyAction } from './keys';
+import { Sidebar } from './Sidebar';
+
+function insideTerminal(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest('.xterm, [data-terminal]') !== null;
+}
+
+function selectableTarget(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest('input, textarea, .selectable') !== null;
+}
+
+export function ViewPane({ active, children }: { active: boolean; children: ReactNode }) {
+  return (
+    <div className="view-pane" hidden={!active}>
+      <Suspense fallback={null}>{children}</Suspense>
+    </div>
+  );
+}
+
+function TabIcon({ tab }: { tab: Tab }) {
+  const ftp = useAppState((s) => tab.kind === 'host' && s.hosts.find((h) => h.id === tab.id)?.protocol === 'ftp');
+  if (tab.kind === 'instance') return <Gamepad2 size={15} />;
+  if (tab.kind === 'machine') return <Server size={15} />;
+  return ftp ? <FolderTree size={15} /> : <SquareTerminal size={15} />;
+}
+
+export function TabBar() {
+  const { t } = useTexts();
+  const tabs = useAppState((s) => s.tabs);
+  const active = useAppState((s) => s.active);
+  return (
+    <div className="tab-bar" role="tablist">
+      {tabs.map((tab) => (
+        <div
+          key={tab.key}
+          role="tab"
+          aria-selected={tab.key === active}
+          className={classNames('tab-entry', tab.key === active && 'active')}
+          onClick={() => activate(tab.key)}
+          onAuxClick={(e) => {
+            if (e.button === 1) void requestTabClose(tab.key);
+          }}
+          onMouseDown={(e) => {
+            if (e.button === 1) e.preventDefault();
+          }}
+        >
+          <TabIcon tab={tab} />
+          <span className="tab-title">{tab.title}</span>
+          <button
+            type="button"
+            className="tab-close"
+            aria-label={`${t.closeTab}: ${tab.title}`}
+            title={t.closeTab}
+            onClick={(e) => {
+              e.stopPropagation();
+              void requestTabClose(tab.key);
+            }}
+          >
+            <X size={13} />
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function useFrameListeners(): void {
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      const action = frameKeyAction(
+        { key: e.key, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, fromTerminal: insideTerminal(e.target) },
+        appState(),
+      );
+      if (!action) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (action.kind === 'activate') activate(action.view);
+      else void requestTabClose(action.key);
+    };
+    const menu = (e: MouseEvent) => {
+      if (!selectableTarget(e.target)) e.preventDefault();
+    };
+    window.addEventListener('keydown', key);
+    window.addEventListener('contextmenu', menu);
+    return () => {
+      window.removeEventListener('keydown', key);
+      window.removeEventListener('contextmenu', menu);
+    };
+  }, []);
+}
+
+function TabView({ tab, active }: { tab: Tab; active: boolean }) {
+  const props = { id: tab.id, tabKey: tab.key, active };
+  if (tab.kind === 'instance') return <InstanceView {...props} />;
+  if (tab.kind === 'machine') return <MachineView {...props} />;
+  return <HostView {...props} />;
+}
+
+export function AppFrame() {
+  const tabs = useAppState((s) => s.tabs);
+  const active = useAppState((s) => s.active);
+  useFrameListeners();
+  return (
+    <div className="app-frame">
+      <Sidebar />
+      <main className="frame-main">
+        {/* The update banner takes its place above the tab bar. */}
+        {tabs.length > 0 && <TabBar />}
+        <div className="view-area">
+          <ViewPane active={active === 'home'}>
+            <HomeScreen />
+          </ViewPane>
+          <ViewPane active={active === 'tools'}>
+            <ToolsScreen />
+          </ViewPane>
+          <ViewPane active={active === 'settings'}>
+            <SettingsScreen />
+          </ViewPane>
+          {tabs.map((tab) => (
+            <ViewPane key={tab.key} active={active === tab.key}>
+              <TabView tab={tab} active={active === tab.key} />
+            </ViewPane>
+          ))}
+        </div>
+        {/* The transfers panel takes its place below the views. */}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,17 @@
+// Where the screens plug into the frame. Each is loaded on first use, so the start bundle stays small.
+import { lazy } from 'react';
+
+/** The fixed views of the frame. */
+export const HomeScreen = lazy(() => import('./placeholders').then((m) => ({ default: m.HomeScreen })));
+export const ToolsScreen = lazy(() => import('./placeholders').then((m) => ({ default: m.ToolsScreen })));
+export const SettingsScreen = lazy(() => import('./placeholders').then((m) => ({ default: m.SettingsScreen })));
+
+/** The views of the three tab kinds; each gets the tab's id and whether it is the active view. */
+export interface TabViewProps {
+  id: string;
+  tabKey: string;
+  active: boolean;
+}
+export const InstanceView = lazy(() => import('./placeholders').then((m) => ({ default: m.InstanceView })));
+export const MachineView = lazy(() => import('./placeholders').then((m) => ({ default: m.MachineView })));
+export const HostView = lazy(() => import('./placeholders').then((m) => ({ default: m.HostView })));

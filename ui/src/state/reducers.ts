@@ -1,0 +1,65 @@
+// Pure state changes: the five events, tabs, the view cycle and toasts.
+import type { EventPayloads } from '../api/types';
+import { emptyAccount, type AppState, type Tab, type TabKind, type Toast } from './store';
+
+export const FIXED_VIEWS = ['home', 'tools', 'settings'] as const;
+
+export function onSession(state: AppState, signedIn: EventPayloads['session']): Partial<AppState> {
+  return signedIn ? { signedIn: true } : { signedIn: false, account: emptyAccount };
+}
+
+export function onPrompt(state: AppState, prompt: EventPayloads['prompt']): Partial<AppState> {
+  return { prompts: [...state.prompts, prompt] };
+}
+
+export function onPromptGone(state: AppState, id: EventPayloads['prompt-gone']): Partial<AppState> {
+  if (!state.prompts.some((p) => p.id === id)) return {};
+  return { prompts: state.prompts.filter((p) => p.id !== id) };
+}
+
+export function onTunnels(_state: AppState, running: EventPayloads['tunnels']): Partial<AppState> {
+  return { running: { ...running } };
+}
+
+export function onTransfer(state: AppState, info: EventPayloads['transfer']): Partial<AppState> {
+  const at = state.transfers.findIndex((t) => t.id === info.id);
+  if (at < 0) return { transfers: [info, ...state.transfers] };
+  const transfers = [...state.transfers];
+  transfers[at] = info;
+  return { transfers };
+}
+
+export function tabKey(kind: TabKind, id: string): string {
+  return `${kind}:${id}`;
+}
+
+export function withTabOpened(state: AppState, tab: { kind: TabKind; id: string; title: string }): Partial<AppState> {
+  const key = tabKey(tab.kind, tab.id);
+  if (state.tabs.some((t) => t.key === key)) return { active: key };
+  const added: Tab = { kind: tab.kind, id: tab.id, title: tab.title, key };
+  return { tabs: [...state.tabs, added], active: key };
+}
+
+/** The tab leaves the list; when it was active, the tab now at its place, else the last, else "home" becomes active. */
+export function withTabClosed(state: AppState, key: string): Partial<AppState> {
+  const at = state.tabs.findIndex((t) => t.key === key);
+  if (at < 0) return {};
+  const tabs = state.tabs.filter((t) => t.key !== key);
+  if (state.active !== key) return { tabs };
+  const next = tabs[at] ?? tabs[tabs.length - 1];
+  return { tabs, active: next ? next.key : 'home' };
+}
+
+/** The view that Ctrl+Tab (or Ctrl+Shift+Tab) goes to: the cycle "home", then the tabs; null without tabs. */
+export function cycleTarget(state: AppState, backwards: boolean): string | null {
+  if (state.tabs.length === 0) return null;
+  const cycle = ['home', ...state.tabs.map((t) => t.key)];
+  const position = cycle.indexOf(state.active);
+  const next = (position + (backwards ? -1 : 1) + cycle.length) % cycle.length;
+  return cycle[next];
+}
+
+/** At most four toasts: the last three and the new one. */
+export function withToast(toasts: Toast[], toast: Toast): Toast[] {
+  return [...toasts.slice(-3), toast];
+}

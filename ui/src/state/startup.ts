@@ -1,0 +1,150 @@
+// Start-up order, the event listeners, the account refresh and polling, power actions and settings changes.
+import { commandApi, listenEvent } from '../api/commands';
+import type { Host, Settings } from '../api/types';
+import { currentLanguage, currentTexts } from '../texts';
+import { showError, showToast } from './actions';
+import { onPrompt, onPromptGone, onSession, onTransfer, onTunnels } from './reducers';
+import { appState, setState, type ApiRecord } from './store';
+
+export const ACCOUNT_PERIOD = 10_000;
+
+function documentHidden(): boolean {
+  return typeof document !== 'undefined' && document.hidden;
+}
+
+// Counts sign-outs, so that a refresh begun before one never refills the account afterwards.
+let sessionEpoch = 0;
+let refreshing = false;
+
+export function listenToLogic(): void {
+  listenEvent('session', (signedIn) => {
+    if (!signedIn) sessionEpoch += 1;
+    setState((s) => onSession(s, signedIn));
+    if (signedIn) void refreshAccount();
+  });
+  listenEvent('prompt', (prompt) => setState((s) => onPrompt(s, prompt)));
+  listenEvent('prompt-gone', (id) => setState((s) => onPromptGone(s, id)));
+  listenEvent('tunnels', (running) => setState((s) => onTunnels(s, running)));
+  listenEvent('transfer', (info) => setState((s) => onTransfer(s, info)));
+}
+
+export async function startFrontEnd(): Promise<void> {
+  listenToLogic();
+  try {
+    const boot = await commandApi.boot();
+    setState({ ...boot, ready: true });
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  try {
+    const signedIn = await commandApi.sessionState();
+    setState({ signedIn });
+    if (signedIn) void refreshAccount();
+  } catch (error) {
+    showError(error);
+  }
+  setInterval(() => {
+    if (appState().signedIn && !documentHidden()) void refreshAccount();
+  }, ACCOUNT_PERIOD);
+}
+
+function asList(value: unknown): ApiRecord[] {
+  return Array.isArray(value) ? (value as ApiRecord[]) : [];
+}
+
+const stillSignedIn = (epoch: number) => appState().signedIn && epoch === sessionEpoch;
+
+export async function refreshAccount(): Promise<void> {
+  if (refreshing) return;
+  refreshing = true;
+  const epoch = sessionEpoch;
+  const before = appState().account;
+  const get = (path: string) => commandApi.api('GET', path);
+  const fallback = (p: Promise<unknown>, value: unknown) => p.catch(() => value);
+  try {
+    const me = before.me ? Promise.resolve(before.me) : get('/me');
+    const instances = get('/instances');
+    const all = Promise.all([
+      me,
+      fallback(get('/credits').then((c) => (c as { balance?: unknown } | null)?.balance ?? null), before.balance),
+      instances,
+      fallback(get('/instances/shared'), []),
+      fallback(get('/kvm'), []),
+      fallback(get('/teamspeak'), []),
+    ]);
+    // "/me" and "/instances" end the refresh at their first failure; the others have fallbacks.
+    const [meValue, balance, own, shared, kvm, voice] = await all;
+    if (!stillSignedIn(epoch)) return;
+    setState({
+      account: {
+        me: (meValue as ApiRecord | null) ?? null,
+        balance: typeof balance === 'number' ? balance : null,
+        instances: [...asList(own), ...asList(shared)],
+        machines: asList(kvm).filter((m) => m.status !== 'deleted' && m.status !== 'cancelled'),
+        voice: asList(voice),
+        loaded: true,
+        error: null,
+      },
+    });
+  } catch (error) {
+    if (stillSignedIn(epoch)) setState((s) => ({ account: { ...s.account, loaded: true, error } }));
+  } finally {
+    refreshing = false;
+  }
+  // A sign-in that came while the dropped refresh ran gets its own refresh now.
+  if (epoch !== sessionEpoch && appState().signedIn) void refreshAccount();
+}
+
+export type PowerKind = 'instances' | 'kvm' | 'teamspeak';
+
+export async function sendPower(kind: PowerKind, id: string, action: string): Promise<void> {
+  try {
+    await commandApi.api('POST', `/${kind}/${id}/power`, { action });
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  showToast(currentTexts().powerSent);
+  setTimeout(() => void refreshAccount(), 800);
+  setTimeout(() => void refreshAccount(), 4000);
+}
+
+/** Shows the change at once, then stores the whole record; a failure leaves the new value on screen. */
+export function updateSettings(change: Partial<Settings>): Promise<void> {
+  const settings = { ...appState().settings, ...change };
+  setState({ settings });
+  return commandApi.saveSettings(settings).then(
+    () => undefined,
+    (error) => showError(error),
+  );
+}
+
+export function newHostDefaults(): Host {
+  return {
+    id: '',
+    name: '',
+    protocol: 'ssh',
+    host: '',
+    port: 22,
+    user: 'root',
+    auth: { type: 'password' },
+    tls: 'explicit',
+    group: '',
+    note: '',
+    jump: null,
+    startDir: '',
+    startup: '',
+  };
+}
+
+/** Resets the module's refresh bookkeeping; used by tests. */
+export function resetRefresh(): void {
+  refreshing = false;
+  sessionEpoch = 0;
+}
+
+/** Opens the provider's sign-in window in the current language; resolves once signed in. */
+export function startSignIn(): Promise<null> {
+  return commandApi.login(currentLanguage());
+}
