@@ -63,11 +63,14 @@ class Window {
   // Destroys the window at once; the page gets no say.
   virtual void close() = 0;
   // The URL the view shows now; empty before the first load.
-  virtual std::string current_url() const = 0;
+  virtual std::string current_url() const { return {}; }
   // The cookies (HttpOnly ones too) that the view would send to the URL; done runs on the main thread with them,
   // or with an error text.
   virtual void cookies_for(const std::string& url,
-                           std::function<void(std::vector<Cookie> cookies, std::string error)> done) = 0;
+                           std::function<void(std::vector<Cookie> cookies, std::string error)> done) {
+    (void)url;
+    done({}, "this window keeps no cookies");
+  }
 };
 
 // A plugin serves the page's "plugin:<name>|<command>" calls and may follow windows and later starts.
