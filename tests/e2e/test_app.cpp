@@ -111,6 +111,14 @@ void register_test_commands(ob::CommandTable& table) {
     std::optional<std::string> text = co_await probe->get();
     co_return text ? ob::OrderedJson::parse(*text) : ob::OrderedJson(nullptr);
   });
+  table.add("test_windows", [](ob::Args&) -> ob::Task<ob::OrderedJson> {
+    auto shot = std::make_shared<ob::OneShot<ob::OrderedJson>>();
+    ob::post_main([shot] {
+      fw::App* app = fw::current_app();
+      shot->set({{"main", app && app->window("main")}, {"login", app && app->window("login")}});
+    });
+    co_return (co_await shot->get()).value_or(nullptr);
+  });
   table.add("test_emit", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     std::string event = a.text("event");
     auto payload = a.opt_json("payload");

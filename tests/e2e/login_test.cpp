@@ -1,0 +1,127 @@
+// Signing in through the real login window against the fake provider's login page, under Xvfb.
+#include "support/fake_provider.h"
+#include "support/webdriver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using e2e::json;
+
+// Waits (at most 20 s) until check() holds.
+template <class F>
+bool eventually(F check) {
+  for (int i = 0; i < 200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class Login : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake = new ob::test::FakeProvider();  // points SSL_CERT_FILE at its test CA for the app too
+    // Two host names of one machine are two sites: the API on one, the login page on the other.
+    ::setenv("ORBEKHOST_API_BASE_URL", (fake->https_origin() + "/api/v1").c_str(), 1);
+    ::setenv("ORBEKHOST_SITE_BASE_URL", fake->http_origin().c_str(), 1);
+    desktop = new e2e::Desktop();
+    start_keyring();
+    session = new e2e::Session(*desktop, TEST_APP);
+    session->execute_async(
+        "const done = arguments[0]; window.__sessionEvents = [];"
+        "window.__framework.listen('session', e => window.__sessionEvents.push(e.payload)).then(() => done(true));");
+  }
+  static void TearDownTestSuite() {
+    delete session;
+    keyring.stop();
+    delete desktop;
+    delete fake;
+  }
+
+  // An unlocked keyring on the desktop's bus, ready before the app starts.
+  static void start_keyring() {
+    auto password = desktop->home() / "keyring-password";
+    std::ofstream(password) << "e2e-keyring";
+    keyring = e2e::Process({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
+                            password.string()},
+                           desktop->env());
+    bool up = eventually([] {
+      return e2e::output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                             "string:org.freedesktop.secrets"},
+                            desktop->env())
+                 .find("true") != std::string::npos;
+    });
+    if (!up) throw std::runtime_error("the keyring did not start");
+  }
+
+  void SetUp() override { fake->reset(); }
+
+  json windows() { return session->invoke("test_windows")["ok"]; }
+  json session_events() { return session->execute("return window.__sessionEvents;"); }
+
+  static inline ob::test::FakeProvider* fake = nullptr;
+  static inline e2e::Desktop* desktop = nullptr;
+  static inline e2e::Process keyring;
+  static inline e2e::Session* session = nullptr;
+};
+
+TEST_F(Login, FormPostSignsInOnce) {
+  fake->control("POST", "login", {{"auto_submit", true}});
+  EXPECT_EQ(session->invoke("session_state"), json({{"ok", false}}));
+
+  EXPECT_EQ(session->invoke("login_open", {{"language", "de"}}), json({{"ok", nullptr}}));
+
+  // The page's form post set the cookie; it was exchanged once, and the rotated token is kept.
+  json issued = fake->control("GET", "logins");
+  ASSERT_EQ(issued.size(), 1u);
+  auto refresh = fake->requests_to("/api/v1/auth/refresh");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(json::parse(refresh[0]["body"].get<std::string>()), json({{"refresh_token", issued[0]}}));
+  ASSERT_EQ(fake->requests_to("/login").size(), 2u);  // the page and its form post
+  EXPECT_EQ(fake->requests_to("/login")[1]["method"], "POST");
+
+  EXPECT_EQ(session_events(), json({true}));
+  EXPECT_EQ(windows(), json({{"main", true}, {"login", false}}));
+  EXPECT_EQ(session->invoke("session_state"), json({{"ok", true}}));
+
+  // The keychain holds the rotated token: signing out logs exactly that one out.
+  json valid = fake->state()["refresh_tokens"];
+  ASSERT_EQ(valid.size(), 1u);
+  EXPECT_NE(valid[0], issued[0]);
+  EXPECT_EQ(session->invoke("sign_out"), json({{"ok", nullptr}}));
+  auto logout = fake->requests_to("/api/v1/auth/logout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(json::parse(logout[0]["body"].get<std::string>()), json({{"refresh_token", valid[0]}}));
+  EXPECT_EQ(session_events(), json({true, false}));
+}
+
+TEST_F(Login, OneLoginAtATimeAndCancelEndsIt) {
+  fake->control("POST", "login", {{"auto_submit", false}});
+  session->execute(
+      "window.__first = window.__framework.invoke('login_open', {language: 'en'})"
+      ".then(v => ({ok: v === undefined ? null : v}), e => ({err: e})); return null;");
+  ASSERT_TRUE(eventually([&] { return windows()["login"] == true; }));
+  ASSERT_TRUE(eventually([&] { return !fake->requests_to("/en/login").empty(); }));
+
+  EXPECT_EQ(session->invoke("login_open", {{"language", "de"}}), json({{"err", {{"code", "already_running"}}}}));
+  EXPECT_EQ(windows()["login"], true);
+
+  EXPECT_EQ(session->invoke("login_cancel"), json({{"ok", nullptr}}));
+  json first = session->execute_async("const done = arguments[0]; window.__first.then(done);");
+  EXPECT_EQ(first, json({{"err", {{"code", "cancelled"}}}}));
+  EXPECT_EQ(windows(), json({{"main", true}, {"login", false}}));
+  EXPECT_TRUE(fake->requests_to("/api/v1/auth/refresh").empty());
+
+  // The next login starts afresh: no cookie of the earlier window is seen.
+  fake->control("POST", "login", {{"auto_submit", true}});
+  EXPECT_EQ(session->invoke("login_open", {{"language", "de"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(fake->control("GET", "logins").size(), 1u);
+}
+
+}  // namespace
