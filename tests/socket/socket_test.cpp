@@ -111,6 +111,17 @@ TEST_F(Sockets, ServerThatClosesEndsTheSocketOnce) {
   EXPECT_EQ(send(id, "x").text, R"({"code":"closed"})");
 }
 
+TEST_F(Sockets, OversizedIncomingMessageEndsTheSocket) {
+  set_socket_limits({.max_message = 1000});
+  auto channel = std::make_shared<CollectingChannel>();
+  auto [id, error] = connect(ws("/ws-test/echo"), channel);
+  ASSERT_FALSE(error) << app_error_to_value(*error).dump();
+  EXPECT_EQ(send_binary(std::string(1000, 'a'), true, {{"x-socket", id}}).text, "null");
+  EXPECT_EQ(send_binary(std::string(1001, 'b'), true, {{"x-socket", id}}).text, "null");
+  EXPECT_EQ(channel->until_closed(), (std::vector<Message>{{false, std::string(1000, 'a')}, closed}));
+  EXPECT_FALSE(socket_registered(id));
+}
+
 TEST_F(Sockets, CloseFrameThatIsNeverAnsweredEndsAfterTheLimit) {
   set_socket_limits({.connect = std::chrono::milliseconds(300)});
   auto channel = std::make_shared<CollectingChannel>();
