@@ -15,10 +15,11 @@
 namespace ob {
 
 void register_all_commands(CommandTable& table) {
-  register_shell_commands(table, {make_native_file_dialogs(), make_desktop_opener()});
+  std::shared_ptr<Opener> opener = make_desktop_opener();
+  register_shell_commands(table, {make_native_file_dialogs(), opener});
   register_store_commands(table);
   register_api_commands(table);
-  register_login_commands(table, make_framework_login_windows(), make_desktop_opener());
+  register_login_commands(table, make_framework_login_windows(), opener);
   register_socket_commands(table);
   register_console_commands(table);
   register_fs_commands(table);
