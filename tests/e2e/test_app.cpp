@@ -5,6 +5,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 using Probe = ob::OneShot<std::string>;
@@ -129,4 +132,8 @@ void register_test_commands(ob::CommandTable& table) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return ob::run(argc, argv, register_test_commands); }
+int main(int argc, char** argv) {
+  int status = ob::run(argc, argv, register_test_commands);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
