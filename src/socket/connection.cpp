@@ -87,7 +87,7 @@ AppError handshake_failure(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec == asio::error::connection_reset ||
       ec == asio::error::broken_pipe)
     return io_failure(ec);
-  return AppError::with_source("socket_failed", ec.message());
+  return AppError::make("socket_failed");
 }
 
 Task<void> open(std::shared_ptr<Connection> c, WsUrl url, std::optional<std::string> origin,

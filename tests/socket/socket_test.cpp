@@ -191,6 +191,13 @@ TEST_F(Sockets, ConnectFailuresCarryTheirCode) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, "refused");
 
+  // A certificate the test CA did not sign.
+  std::string rogue = fake->rogue_origin();
+  auto [id5, untrusted] = connect("wss" + rogue.substr(rogue.find(':')) + "/ws-test/echo", channel);
+  ASSERT_TRUE(untrusted);
+  EXPECT_EQ(app_error_to_value(*untrusted).dump(), R"({"code":"socket_failed"})");
+  EXPECT_TRUE(fake->requests_to("/ws-test/echo").empty());
+
   for (const char* bad : {"not a url", "http://127.0.0.1/", "wss://user@host/"}) {
     auto [id4, invalid] = connect(bad, channel);
     ASSERT_TRUE(invalid) << bad;
