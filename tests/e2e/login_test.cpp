@@ -110,7 +110,11 @@ TEST_F(Login, OneLoginAtATimeAndCancelEndsIt) {
   ASSERT_TRUE(eventually([&] { return !fake->requests_to("/en/login").empty(); }));
 
   EXPECT_EQ(session->invoke("login_open", {{"language", "de"}}), json({{"err", {{"code", "already_running"}}}}));
-  EXPECT_EQ(windows()["login"], true);
+  json open = windows();
+  EXPECT_EQ(open["login"], true);
+  EXPECT_EQ(open["title"], "Orbekhost – Anmelden");
+  EXPECT_EQ(open["size"], json({520, 760}));
+  EXPECT_EQ(open["url"], fake->http_origin() + "/en/login");
 
   EXPECT_EQ(session->invoke("login_cancel"), json({{"ok", nullptr}}));
   json first = session->execute_async("const done = arguments[0]; window.__first.then(done);");
@@ -122,6 +126,22 @@ TEST_F(Login, OneLoginAtATimeAndCancelEndsIt) {
   fake->control("POST", "login", {{"auto_submit", true}});
   EXPECT_EQ(session->invoke("login_open", {{"language", "de"}}), json({{"ok", nullptr}}));
   EXPECT_EQ(fake->control("GET", "logins").size(), 1u);
+}
+
+TEST_F(Login, WindowStaysOnWebPages) {
+  // Refused navigations leave the page running, so its next step happens; an allowed one would have replaced it.
+  fake->control("POST", "login",
+                {{"script", "location.href = 'file:///etc/hostname';"
+                            "setTimeout(() => { location.href = 'data:text/html,x'; }, 200);"
+                            "setTimeout(() => { location.href = 'about:blank#'; }, 400);"
+                            "setTimeout(() => { location.href = '/welcome'; }, 600);"}});
+  session->execute(
+      "window.__login = window.__framework.invoke('login_open', {language: 'de'})"
+      ".then(v => ({ok: v === undefined ? null : v}), e => ({err: e})); return null;");
+  EXPECT_TRUE(eventually([&] { return windows()["url"] == fake->http_origin() + "/welcome"; })) << windows();
+  EXPECT_EQ(session->invoke("login_cancel"), json({{"ok", nullptr}}));
+  json ended = session->execute_async("const done = arguments[0]; window.__login.then(done);");
+  EXPECT_EQ(ended, json({{"err", {{"code", "cancelled"}}}}));
 }
 
 }  // namespace

@@ -118,7 +118,16 @@ void register_test_commands(ob::CommandTable& table) {
     auto shot = std::make_shared<ob::OneShot<ob::OrderedJson>>();
     ob::post_main([shot] {
       fw::App* app = fw::current_app();
-      shot->set({{"main", app && app->window("main")}, {"login", app && app->window("login")}});
+      fw::Window* login = app ? app->window("login") : nullptr;
+      ob::OrderedJson answer{{"main", app && app->window("main")}, {"login", login != nullptr}};
+      if (login) {
+        int width = 0, height = 0;
+        gtk_window_get_size(login->gtk(), &width, &height);
+        answer["title"] = gtk_window_get_title(login->gtk());
+        answer["size"] = {width, height};
+        answer["url"] = login->current_url();
+      }
+      shot->set(answer);
     });
     co_return (co_await shot->get()).value_or(nullptr);
   });

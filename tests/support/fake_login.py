@@ -2,13 +2,13 @@
 
 GET /login and /en/login show a form; POST /login makes a new valid refresh token, sets it as the HttpOnly cookie
 "ob_rt" and redirects to /welcome. Controls: POST /__fake/login {"auto_submit": bool} (the page posts its form
-by itself once loaded; forgets earlier logins), GET /__fake/logins (the tokens handed out, oldest first).
+by itself once loaded; "script": more script for the page; forgets earlier logins), GET /__fake/logins (the tokens handed out, oldest first).
 """
 
 import uuid
 
 PATHS = ("/login", "/en/login", "/welcome")
-SETTINGS = {"auto_submit": False}
+SETTINGS = {"auto_submit": False, "script": ""}
 ISSUED = []
 
 HTML = "text/html; charset=utf-8"
@@ -21,6 +21,8 @@ def handles(path):
 def serve(handler, method, path, state):
     if method == "GET" and path in ("/login", "/en/login"):
         submit = "<script>document.forms[0].submit()</script>" if SETTINGS["auto_submit"] else ""
+        if SETTINGS["script"]:
+            submit += "<script>" + SETTINGS["script"] + "</script>"
         page = ("<!doctype html><title>Anmelden</title><form method=post action=/login>"
                 "<input name=email value=kunde@example.com><input name=password type=password value=geheim>"
                 "<button>Anmelden</button></form>" + submit)
@@ -41,6 +43,7 @@ def control(what, fields, state):
     with state.lock:
         if what == "login":
             SETTINGS["auto_submit"] = bool(fields.get("auto_submit", False))
+            SETTINGS["script"] = str(fields.get("script", ""))
             ISSUED.clear()
             return None
         return list(ISSUED)
