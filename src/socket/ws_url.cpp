@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace ob {
@@ -87,7 +88,11 @@ void parse_host(const std::string& authority, WsUrl& u) {
     }
     std::string last = host.substr(host.find_last_of('.', host.size() - 2) + 1);
     if (!last.empty() && last.back() == '.') last.pop_back();
-    bool numeric = !last.empty() && (digit(last[0]));
+    // A last label that is a number (decimal or 0x hex) makes the host an IPv4 address.
+    bool hex = last.size() >= 2 && last[0] == '0' && last[1] == 'x';
+    bool numeric = !last.empty() && std::all_of(last.begin() + (hex ? 2 : 0), last.end(), [hex](char c) {
+      return digit(c) || (hex && ((c >= 'a' && c <= 'f')));
+    });
     if (numeric) {
       if (!dotted_ipv4(host)) refuse("invalid IPv4 address");
       u.host_is_ip = true;

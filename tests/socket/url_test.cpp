@@ -27,6 +27,7 @@ TEST(WsUrl, ParsesWhatItConnectsTo) {
       {"ws://[0:0::1]:8080/x#frag", "ws", "::1", 8080, "[::1]:8080", "/x"},
       {"  wss://h.example/a b?c d\"\n ", "wss", "h.example", 443, "h.example", "/a%20b?c%20d%22"},
       {"wss://h.example/\xc3\xa4", "wss", "h.example", 443, "h.example", "/%C3%A4"},
+      {"wss://x.1abc:1/", "wss", "x.1abc", 1, "x.1abc:1", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -43,7 +44,7 @@ TEST(WsUrl, RefusesWhatItCannotReadUnambiguously) {
   for (const char* text : {"", "not a url", "/relative", "wss:host", "wss://", "wss://user@host/",
                            "wss://evil.example\\@provider.example/", "wss://host:99999/", "wss://host:12a/",
                            "wss://ho%73t/", "wss://h\xc3\xa4.example/", "wss://0x7f.1/", "wss://127.1/",
-                           "wss://[::1/", "wss://example.123/"}) {
+                           "wss://[::1/", "wss://example.123/", "wss://example.0x1f/"}) {
     SCOPED_TRACE(text);
     try {
       parse_url(text);
