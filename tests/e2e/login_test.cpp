@@ -128,6 +128,33 @@ TEST_F(Login, OneLoginAtATimeAndCancelEndsIt) {
   EXPECT_EQ(fake->control("GET", "logins").size(), 1u);
 }
 
+TEST_F(Login, ConsoleFramesReachThePageInOrder) {
+  fake->control("POST", "login", {{"auto_submit", true}});
+  ASSERT_EQ(session->invoke("login_open", {{"language", "de"}}), json({{"ok", nullptr}}));
+  json got = session->execute_async(R"(
+    const done = arguments[0];
+    const f = window.__framework;
+    const got = [];
+    let id;
+    const channel = new f.Channel(m => {
+      got.push(m instanceof ArrayBuffer ? Array.from(new Uint8Array(m)) : m);
+      if (got.length === 3) f.invoke('socket_close', {id});
+      if (m && m.closed) done(got);
+    });
+    (async () => {
+      id = await f.invoke('console_open', {instance: 'inst-1', channel});
+      await f.invoke('socket_send', {id, text: 'hallo'});
+      await f.invoke('socket_send_binary', new Uint8Array([0, 1, 255]), {headers: {'x-socket': id}});
+      await f.invoke('socket_send', {id, text: 'ende'});
+    })().catch(e => done({failed: e}));
+  )");
+  EXPECT_EQ(got, json::parse(R"([{"text":"hallo"}, [0, 1, 255], {"text":"ende"}, {"closed":true}])"));
+  auto upgrades = fake->requests_to("/api/v1/ws/instances/inst-1/console");
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0]["tls"].get<bool>());
+  EXPECT_EQ(session->invoke("sign_out"), json({{"ok", nullptr}}));
+}
+
 TEST_F(Login, WindowStaysOnWebPages) {
   // Refused navigations leave the page running, so its next step happens; an allowed one would have replaced it.
   fake->control("POST", "login",
