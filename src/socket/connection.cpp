@@ -84,9 +84,7 @@ AppError io_failure(const error_code& ec) {
 
 // Handshake failures: a plain I/O error keeps its kind; TLS and protocol failures are "socket_failed".
 AppError handshake_failure(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec == asio::error::connection_reset ||
-      ec == asio::error::broken_pipe)
-    return io_failure(ec);
+  if (ec.category() == boost::system::system_category()) return io_failure(ec);
   return AppError::make("socket_failed");
 }
 
