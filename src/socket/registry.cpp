@@ -41,7 +41,7 @@ std::string bytes_from_json(const std::string& body) {
     for (const auto& item : c.value()) {
       JsonCursor b = c.at(item);
       if (!item.is_number_integer()) b.invalid_type("u8");
-      if (item.is_number_unsigned() ? item.get<std::uint64_t>() > 255 : true) b.invalid_value("u8");
+      if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) b.invalid_value("u8");
       out += static_cast<char>(item.get<std::uint64_t>());
     }
     return out;
