@@ -1,22 +1,16 @@
 // The shell's commands: dialogs, reveal, external links and the running-work counts.
 #include "commands/shell_commands.h"
 
+#include "core/shared_cell.h"
 #include "core/text.h"
 #include "store/store.h"
 
-#include <mutex>
 
 namespace ob {
 
 namespace {
 
-std::mutex work_mutex;
-RunningWork running_work;
-
-RunningWork current_work() {
-  std::lock_guard lock(work_mutex);
-  return running_work;
-}
+SharedCell<RunningWork> running_work;
 
 // A path the page cannot receive as text is refused as a plain rejection, not an error record.
 const std::string& checked_path(const std::string& path) {
@@ -39,10 +33,7 @@ OrderedJson first_or_null(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-void set_running_work(RunningWork work) {
-  std::lock_guard lock(work_mutex);
-  running_work = std::move(work);
-}
+void set_running_work(RunningWork work) { running_work.set(std::move(work)); }
 
 bool external_link_allowed(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
@@ -107,7 +98,7 @@ void register_shell_commands(CommandTable& table, ShellServices services) {
     out["snippets"] = to_json(load_snippets());
     out["tunnels"] = to_json(load_tunnels());
     OrderedJson running = OrderedJson::object();
-    if (auto tunnels = current_work().running_tunnels)
+    if (auto tunnels = running_work.get().running_tunnels)
       for (const auto& [id, port] : tunnels()) running[id] = port;
     out["running"] = std::move(running);
     out["keys"] = to_json(load_keys());
@@ -115,7 +106,7 @@ void register_shell_commands(CommandTable& table, ShellServices services) {
   });
 
   table.add("busy", [](Args&) -> Task<OrderedJson> {
-    RunningWork work = current_work();
+    RunningWork work = running_work.get();
     OrderedJson out = OrderedJson::object();
     out["transfers"] = work.active_transfer_count ? work.active_transfer_count() : 0;
     out["terminals"] = work.terminal_count ? work.terminal_count() : 0;

@@ -1,5 +1,6 @@
 // LocalFs: metadata, listing, renames, removals and whole-file reads and writes on the local disk.
 #include "fs/local.h"
+#include "core/fd.h"
 
 #include "core/error_map.h"
 #include "core/text.h"
@@ -41,20 +42,6 @@ std::string last_component(std::string_view path) {
 
 AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A FIFO or device must never block a worker: open without waiting, then accept regular files only.
 int open_regular(const std::string& path, int flags, mode_t mode = 0) {

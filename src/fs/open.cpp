@@ -1,5 +1,6 @@
 // "fs_open" and "fs_close": the local file system answers at once; a remote session is registered once opened.
 #include "fs/local.h"
+#include "core/shared_cell.h"
 #include "fs/sessions.h"
 
 #include <mutex>
@@ -8,13 +9,7 @@ namespace ob {
 
 namespace {
 
-std::mutex opener_mutex;
-RemoteOpener remote_opener;
-
-RemoteOpener current_opener() {
-  std::lock_guard lock(opener_mutex);
-  return remote_opener;
-}
+SharedCell<RemoteOpener> remote_opener;
 
 OrderedJson fs_info(const std::string& id, const std::string& home, const std::string& kind, const std::string& label) {
   OrderedJson out = OrderedJson::object();
@@ -28,7 +23,7 @@ OrderedJson fs_info(const std::string& id, const std::string& home, const std::s
 
 Task<OrderedJson> open_session(Target target) {
   if (target.kind == Target::Kind::local) co_return fs_info("local", co_await LocalFs().home(), "local", "");
-  RemoteOpener opener = current_opener();
+  RemoteOpener opener = remote_opener.get();
   if (!opener) throw AppError::make("unsupported");
   OpenedBackend opened = co_await opener(target);
   std::string home = opened.start_dir.empty() ? co_await opened.backend->home() : opened.start_dir;
@@ -38,10 +33,7 @@ Task<OrderedJson> open_session(Target target) {
 
 }  // namespace
 
-void set_remote_opener(RemoteOpener opener) {
-  std::lock_guard lock(opener_mutex);
-  remote_opener = std::move(opener);
-}
+void set_remote_opener(RemoteOpener opener) { remote_opener.set(std::move(opener)); }
 
 void register_fs_open_commands(CommandTable& t) {
   t.add("fs_open", [](Args& a) -> Task<OrderedJson> {

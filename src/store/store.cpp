@@ -1,5 +1,6 @@
 // Whole-file reads and atomic writes of the store files under STORE_LOCK.
 #include "store/store.h"
+#include "core/fd.h"
 
 #include "core/error_map.h"
 #include "core/events.h"
@@ -24,19 +25,6 @@ const std::filesystem::path& dir() {
   return *d;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The file's bytes, or the error that kept them from us.
 std::optional<std::string> read_file(const std::filesystem::path& path, IoError& error) {

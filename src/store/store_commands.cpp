@@ -1,5 +1,6 @@
 // Command bodies of the store: decode every argument, do the keychain step, then one locked file update.
 #include "store/store_commands.h"
+#include "core/shared_cell.h"
 
 #include "core/text.h"
 #include "secrets/secrets.h"
@@ -12,16 +13,10 @@ namespace ob {
 
 namespace {
 
-std::mutex hook_mutex;
-std::function<void(const Target&)> forget_hook;
+SharedCell<std::function<void(const Target&)>> forget_hook;
 
 void forget_connection(const Target& target) {
-  std::function<void(const Target&)> hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = forget_hook;
-  }
-  if (hook) hook(target);
+  if (auto hook = forget_hook.get()) hook(target);
 }
 
 constexpr std::string_view kvm_prefix = "kvm:";
@@ -105,10 +100,7 @@ Task<OrderedJson> tunnels_save(Args& a) {
 
 }  // namespace
 
-void set_forget_connection_hook(std::function<void(const Target&)> hook) {
-  std::lock_guard lock(hook_mutex);
-  forget_hook = std::move(hook);
-}
+void set_forget_connection_hook(std::function<void(const Target&)> hook) { forget_hook.set(std::move(hook)); }
 
 void register_store_commands(CommandTable& table) {
   table.add("host_save", host_save);

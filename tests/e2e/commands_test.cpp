@@ -1,5 +1,5 @@
 // The app's own commands through the real window: saved hosts reach "boot" and the disk, local files list.
-#include "support/webdriver.h"
+#include "app_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +10,7 @@ namespace {
 
 using e2e::json;
 
-class Commands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    desktop = new e2e::Desktop();
-    session = new e2e::Session(*desktop, TEST_APP);
-  }
-  static void TearDownTestSuite() {
-    delete session;
-    delete desktop;
-  }
-  static inline e2e::Desktop* desktop = nullptr;
-  static inline e2e::Session* session = nullptr;
-};
+class Commands : public e2e::AppSuite {};
 
 TEST_F(Commands, SavedHostReachesBootAndThePrettyFile) {
   json host = {{"id", ""},        {"name", "web"}, {"protocol", "ssh"}, {"host", "example.org"},

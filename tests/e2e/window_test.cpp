@@ -1,5 +1,5 @@
 // The real window under Xvfb, driven through WebKitWebDriver: start-up, navigation guard, bridge, window state.
-#include "support/webdriver.h"
+#include "app_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +11,7 @@ namespace {
 
 using e2e::json;
 
-class MainWindow : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    desktop = new e2e::Desktop();
-    session = new e2e::Session(*desktop, TEST_APP);
-  }
-  static void TearDownTestSuite() {
-    delete session;
-    delete desktop;
-  }
-  static inline e2e::Desktop* desktop = nullptr;
-  static inline e2e::Session* session = nullptr;
-};
+class MainWindow : public e2e::AppSuite {};
 
 TEST_F(MainWindow, HasItsTitleSizeAndMinimum) {
   EXPECT_EQ(session->invoke("plugin:window|title"), json({{"ok", "Orbekhost Manager"}}));
