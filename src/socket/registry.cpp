@@ -2,6 +2,7 @@
 #include "socket/queue.h"
 
 #include "core/json.h"
+#include "core/shared_cell.h"
 #include "lib/dispatch.h"
 
 #include <map>
@@ -14,8 +15,12 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<QueueSender>, std::less<>> sockets;
-  SocketLimits limits;
 };
+
+SharedCell<SocketLimits>& limits() {
+  static SharedCell<SocketLimits> cell;
+  return cell;
+}
 
 Registry& registry() {
   static Registry r;
@@ -52,15 +57,9 @@ std::string bytes_from_json(const std::string& body) {
 
 }  // namespace
 
-SocketLimits socket_limits() {
-  std::lock_guard lock(registry().mutex);
-  return registry().limits;
-}
+SocketLimits socket_limits() { return limits().get(); }
 
-void set_socket_limits(SocketLimits limits) {
-  std::lock_guard lock(registry().mutex);
-  registry().limits = limits;
-}
+void set_socket_limits(SocketLimits value) { limits().set(value); }
 
 Task<bool> SocketQueue::send(std::optional<OutgoingMessage> message) {
   try {

@@ -1,8 +1,6 @@
 // Signing in through the real login window against the fake provider's login page, under Xvfb.
+#include "app_suite.h"
 #include "support/fake_provider.h"
-#include "support/webdriver.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,7 +20,8 @@ bool eventually(F check) {
   return false;
 }
 
-class Login : public ::testing::Test {
+// The suite's app reaches the fake provider and an unlocked keyring, both started before it.
+class Login : public e2e::AppSuite {
  protected:
   static void SetUpTestSuite() {
     fake = new ob::test::FakeProvider();  // points SSL_CERT_FILE at its test CA for the app too
@@ -66,9 +65,7 @@ class Login : public ::testing::Test {
   json session_events() { return session->execute("return window.__sessionEvents;"); }
 
   static inline ob::test::FakeProvider* fake = nullptr;
-  static inline e2e::Desktop* desktop = nullptr;
   static inline e2e::Process keyring;
-  static inline e2e::Session* session = nullptr;
 };
 
 TEST_F(Login, FormPostSignsInOnce) {
