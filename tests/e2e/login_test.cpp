@@ -169,3 +169,18 @@ TEST_F(Login, WindowStaysOnWebPages) {
 }
 
 }  // namespace
+
+TEST_F(Login, ApiRequestsUseTheStoredSignIn) {
+  fake->control("POST", "login", {{"auto_submit", true}});
+  ASSERT_EQ(session->invoke("login_open", {{"language", "en"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(session->invoke("session_state"), json({{"ok", true}}));
+
+  fake->script({{"method", "GET"}, {"path", "/api/v1/me"}, {"auth", true}, {"body", {{"name", "Ada"}, {"credits", 12}}}});
+  EXPECT_EQ(session->invoke("api_request", {{"method", "GET"}, {"path", "/me"}}),
+            json({{"ok", {{"credits", 12}, {"name", "Ada"}}}}));
+  EXPECT_EQ(session->invoke("api_request", {{"method", "POST"}, {"path", "/auth/refresh"}}),
+            json({{"err", {{"code", "forbidden"}}}}));
+  EXPECT_TRUE(fake->requests_to("/api/v1/auth/refresh").size() >= 1u);
+  EXPECT_EQ(session->invoke("sign_out"), json({{"ok", nullptr}}));
+  EXPECT_EQ(session->invoke("session_state"), json({{"ok", false}}));
+}
