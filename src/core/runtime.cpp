@@ -60,7 +60,7 @@ Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit
                                                       timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
-  if (order[0] != 0) co_return false;
+  if (order[0] != 0 && error) co_return false;
   if (error) std::rethrow_exception(error);
   co_return true;
 }

@@ -135,7 +135,8 @@ Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::durat
                                                       timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
-  if (order[0] != 0) co_return std::nullopt;
+  // A result that arrived together with the time-out still counts; a cancelled op ends with an exception.
+  if (order[0] != 0 && error) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::optional<T>(std::move(value));
 }
