@@ -156,6 +156,6 @@ TEST(Session, PasswordAndKeyboardInteractiveSteps) {
     auto session = co_await ssh::Session::connect(settings_for(sshd), accept_any());
     EXPECT_EQ(co_await session->auth_password("alice", "wonderland"), ssh::AuthResult::success);
   }());
-  EXPECT_NE(sshd.log().find("Accepted keyboard-interactive/pam for alice"), std::string::npos);
-  EXPECT_NE(sshd.log().find("Accepted password for alice"), std::string::npos);
+  EXPECT_TRUE(sshd.log_shows("Accepted keyboard-interactive/pam for alice"));
+  EXPECT_TRUE(sshd.log_shows("Accepted password for alice"));
 }

@@ -175,4 +175,12 @@ std::string Sshd::log() const {
   return s.str();
 }
 
+bool Sshd::log_shows(std::string_view text) const {
+  for (int i = 0; i < 200; ++i) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace ob::test

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ob::test {
@@ -36,6 +37,8 @@ class Sshd {
   std::vector<pid_t> connection_pids() const;
   void signal_connections(int sig) const;
   std::string log() const;
+  // sshd writes its log lines a moment after the client sees the result: waits (up to 10 s) for the text.
+  bool log_shows(std::string_view text) const;
 
  private:
   std::filesystem::path dir_;
