@@ -4,6 +4,7 @@
 #include "fs/support.h"
 #include "ssh_conn/conn_test_util.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -74,7 +75,7 @@ class SftpTest : public ConnTest {
 }  // namespace
 
 TEST_F(SftpTest, HomeIsTheLoginDirectory) {
-  EXPECT_EQ(run(fs->home()), std::string(::getenv("HOME") ? ::getenv("HOME") : "/root"));
+  EXPECT_EQ(run(fs->home()), std::string(::getpwuid(::getuid())->pw_dir));
 }
 
 TEST_F(SftpTest, ListFollowsLinksAndKeepsDanglingOnesAsThemselves) {
@@ -237,12 +238,17 @@ TEST_F(SftpTest, ServerWithoutSftpIsUnavailable) {
   EXPECT_EQ(failure(sftp_open_session(host_target("none"))).code, "sftp_unavailable");
 }
 
-TEST_F(SftpTest, SessionReopensAfterTheConnectionDrops) {
+TEST_F(SftpTest, SessionReopensOnceAfterTheConnectionDrops) {
   write_file(dir / "f", "x");
+  auto old = run(ssh_connect(host_target("h")));  // the connection the session runs on
   sshd.signal_connections(SIGKILL);
-  // Operations already underway may fail; the connection is seen as closed soon after.
-  for (int i = 0; i < 100 && failure(fs->list(dir.path())).code != ""; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(run(fs->list(dir.path())).size(), 1u);
+  for (int i = 0; i < 200 && old->open(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(old->open());
+
+  std::vector<std::future<std::vector<Entry>>> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(asio::co_spawn(runtime_executor(), fs->list(dir.path()), asio::use_future));
+  for (auto& c : calls) EXPECT_EQ(c.get().size(), 1u);
+  EXPECT_EQ(count_lines(sshd.log(), "Accepted publickey"), 2u);
 }
 
 TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {
