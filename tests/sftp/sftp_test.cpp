@@ -213,11 +213,31 @@ TEST_F(SftpTest, TreesGoInOneCommandWhenThePathIsAbsolute) {
 }
 
 TEST_F(SftpTest, ManyOperationsShareOneSession) {
-  for (int i = 0; i < 20; ++i) write_file(dir / ("f" + std::to_string(i)), std::string(i * 1000, 'z'));
-  std::vector<std::future<std::optional<Entry>>> calls;
-  for (int i = 0; i < 20; ++i)
-    calls.push_back(asio::co_spawn(runtime_executor(), fs->stat(dir / ("f" + std::to_string(i))), asio::use_future));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(calls[i].get()->size, static_cast<std::uint64_t>(i * 1000));
+  // Eight copies at once, as a transfer's workers run them, plus stats in between.
+  std::string data = random_bytes(700000);
+  std::vector<std::unique_ptr<MemoryReader>> sources;
+  std::vector<std::future<std::uint64_t>> writes;
+  for (int i = 0; i < 8; ++i) {
+    sources.push_back(std::make_unique<MemoryReader>(std::string_view(data).substr(i)));
+    writes.push_back(asio::co_spawn(runtime_executor(), fs->write_from(dir / ("f" + std::to_string(i)), *sources.back(), 0),
+                                    asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(writes[i].get(), data.size() - i);
+
+  std::vector<std::unique_ptr<StringSink>> sinks;
+  std::vector<std::future<std::uint64_t>> reads;
+  std::vector<std::future<std::optional<Entry>>> stats;
+  for (int i = 0; i < 8; ++i) {
+    sinks.push_back(std::make_unique<StringSink>());
+    std::string path = dir / ("f" + std::to_string(i));
+    reads.push_back(asio::co_spawn(runtime_executor(), fs->read_into(path, *sinks.back()), asio::use_future));
+    stats.push_back(asio::co_spawn(runtime_executor(), fs->stat(path), asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(reads[i].get(), data.size() - i);
+    EXPECT_TRUE(sinks[i]->got == data.substr(i));
+    EXPECT_EQ(stats[i].get()->size, data.size() - i);
+  }
 }
 
 TEST_F(SftpTest, ReadOnlyServerRefusesWithPermissionDenied) {
