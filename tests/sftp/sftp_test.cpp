@@ -219,8 +219,8 @@ TEST_F(SftpTest, ManyOperationsShareOneSession) {
   std::vector<std::future<std::uint64_t>> writes;
   for (int i = 0; i < 8; ++i) {
     sources.push_back(std::make_unique<MemoryReader>(std::string_view(data).substr(i)));
-    writes.push_back(asio::co_spawn(runtime_executor(), fs->write_from(dir / ("f" + std::to_string(i)), *sources.back(), 0),
-                                    asio::use_future));
+    auto write = fs->write_from(dir / ("f" + std::to_string(i)), *sources.back(), 0);
+    writes.push_back(asio::co_spawn(runtime_executor(), std::move(write), asio::use_future));
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(writes[i].get(), data.size() - i);
 
@@ -266,7 +266,8 @@ TEST_F(SftpTest, SessionReopensOnceAfterTheConnectionDrops) {
   ASSERT_FALSE(old->open());
 
   std::vector<std::future<std::vector<Entry>>> calls;
-  for (int i = 0; i < 5; ++i) calls.push_back(asio::co_spawn(runtime_executor(), fs->list(dir.path()), asio::use_future));
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(asio::co_spawn(runtime_executor(), fs->list(dir.path()), asio::use_future));
   for (auto& c : calls) EXPECT_EQ(c.get().size(), 1u);
   EXPECT_EQ(count_lines(sshd.log(), "Accepted publickey"), 2u);
 }
@@ -290,8 +291,7 @@ TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {
   EXPECT_EQ(info["kind"], "sftp");
   EXPECT_EQ(info["label"], "Host w");
   EXPECT_EQ(info["chmod"], true);
-  auto listed = call(table, "fs_list",
-                     OrderedJson{{"id", info["id"]}, {"path", dir.path()}}.dump());
+  auto listed = call(table, "fs_list", OrderedJson{{"id", info["id"]}, {"path", dir.path()}}.dump());
   ASSERT_TRUE(listed.resolved) << listed.text;
   auto entries = Json::parse(listed.text);
   ASSERT_EQ(entries.size(), 1u);
