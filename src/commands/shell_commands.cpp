@@ -35,6 +35,12 @@ OrderedJson first_or_null(const std::vector<std::string>& paths) {
 
 void set_running_work(RunningWork work) { running_work.set(std::move(work)); }
 
+void set_terminal_count(std::function<std::size_t()> count) {
+  RunningWork work = running_work.get();
+  work.terminal_count = std::move(count);
+  running_work.set(std::move(work));
+}
+
 bool external_link_allowed(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
 }

@@ -21,6 +21,8 @@ struct RunningWork {
   std::function<std::size_t()> active_transfer_count;
 };
 void set_running_work(RunningWork work);
+// Installs one reader and keeps the others as they are.
+void set_terminal_count(std::function<std::size_t()> count);
 
 struct ShellServices {
   std::shared_ptr<FileDialogs> dialogs;
