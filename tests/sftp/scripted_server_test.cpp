@@ -39,6 +39,16 @@ class GatedSink final : public ByteWriter {
   Task<void> flush() override { co_return; }
 };
 
+// Stops the copy at its first write, as a cancelled transfer's sink does.
+class RefusingSink final : public ByteWriter {
+ public:
+  Task<std::size_t> write(std::span<const char>) override {
+    throw AppError::make("cancelled");
+    co_return 0;
+  }
+  Task<void> flush() override { co_return; }
+};
+
 class ScriptedServer : public ConnTest {
  protected:
   void SetUp() override {
@@ -79,6 +89,21 @@ TEST_F(ScriptedServer, HandleLimitRefusesWithoutAsking) {
   sink.gate.set(1);
   EXPECT_EQ(reading.get(), 200000u);
   EXPECT_EQ(run(fs->list("/dir")).size(), 2u);  // the handle came back
+}
+
+TEST_F(ScriptedServer, AStoppedCopyGivesItsHandleBack) {
+  RefusingSink refusing;
+  EXPECT_EQ(failure(fs->read_into("/file", refusing)).code, "cancelled");
+  // The dropped handle is closed in the background; until then it still counts against the limit.
+  AppError e = failure(fs->list("/dir"));
+  for (int i = 0; i < 200 && e.code != ""; ++i) {
+    EXPECT_EQ(e.message, "Handle limit reached");
+    std::this_thread::sleep_for(10ms);
+    e = failure(fs->list("/dir"));
+  }
+  EXPECT_EQ(e.code, "");
+  StringSink sink;
+  EXPECT_EQ(run(fs->read_into("/file", sink)), 200000u);
 }
 
 TEST_F(ScriptedServer, ListingDropsDotsAndNamesWithSlashes) {

@@ -118,11 +118,13 @@ Task<void> close_channel(std::shared_ptr<ssh::Channel> channel) {
   }
 }
 
-Task<void> send_and_forget(std::shared_ptr<Client> client, std::uint8_t type, std::string payload) {
+// The handle counts as held until the server has answered its close.
+Task<void> close_in_background(std::shared_ptr<Client> client, std::string payload) {
   try {
-    co_await client->send(type, std::move(payload));
+    co_await client->call(fxp_close, std::move(payload));
   } catch (...) {
   }
+  client->handle_closed();
 }
 
 }  // namespace
@@ -154,9 +156,7 @@ void expect_ok(const Reply& reply) {
 }
 
 Handle::~Handle() {
-  if (closed_) return;
-  client_->send_detached(fxp_close, PacketWriter().str(id_).body());
-  client_->handle_closed();
+  if (!closed_) spawn(close_in_background(client_, PacketWriter().str(id_).body()));
 }
 
 Task<void> Handle::close() {
@@ -223,10 +223,6 @@ Task<Pending> Client::send(std::uint8_t type, std::string payload) {
   Pending pending(link_, id, std::move(slot));
   co_await link_->write(PacketWriter(type).u32(id).raw(payload).finish());
   co_return std::move(pending);
-}
-
-void Client::send_detached(std::uint8_t type, std::string payload) {
-  spawn(send_and_forget(shared_from_this(), type, std::move(payload)));
 }
 
 Task<void> Client::call(std::uint8_t type, std::string payload) {

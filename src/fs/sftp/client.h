@@ -52,7 +52,7 @@ class Pending {
 
 class Client;
 
-// An open file or directory handle; dropped unclosed, its close is sent without waiting.
+// An open file or directory handle; dropped unclosed, it is closed in the background.
 class Handle {
  public:
   Handle(std::shared_ptr<Client> client, std::string id) : client_(std::move(client)), id_(std::move(id)) {}
@@ -90,7 +90,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sends one request; the packet gets the id after its message number.
   Task<Pending> send(std::uint8_t type, std::string payload);
-  void send_detached(std::uint8_t type, std::string payload);
   // Sends one request whose answer is a status, and fails unless it is OK.
   Task<void> call(std::uint8_t type, std::string payload);
   const Limits& limits() const { return limits_; }
