@@ -4,6 +4,7 @@
 #include "api/commands.h"
 #include "commands/shell_commands.h"
 #include "fs/sessions.h"
+#include "fs/sftp/remote_open.h"
 #include "keys/key_store.h"
 #include "login/login.h"
 #include "monitor/monitor.h"
@@ -26,6 +27,7 @@ void register_all_commands(CommandTable& table) {
   register_socket_commands(table);
   register_console_commands(table);
   register_fs_commands(table);
+  install_remote_opener();
   register_prompt_commands(table);
   register_trust_commands(table);
   register_key_commands(table);

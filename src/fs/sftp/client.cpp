@@ -1,0 +1,402 @@
+// The SFTP client: one reader task per channel hands each answer to the request that waits for it.
+#include "fs/sftp/client.h"
+
+#include "core/text.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace ob::sftp {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto request_timeout = 30s;
+constexpr std::size_t default_length = 32768;
+constexpr std::size_t largest_length = 262144 - 1024;
+constexpr std::uint32_t largest_answer = 4u << 20;
+constexpr std::uint32_t init_id = 0;  // VERSION carries no id; it answers the slot of INIT
+
+Failure failure(SftpError::Kind kind, std::string text, std::uint32_t status = 0) {
+  return Failure(SftpError{kind, status, std::move(text)});
+}
+
+Failure status_failure(std::uint32_t status) {
+  if (status == fx_ok) return failure(SftpError::Kind::protocol, "Unexpected success status");
+  return failure(SftpError::Kind::status, status_text(status), status);
+}
+
+std::uint32_t status_of(const Reply& reply) { return PacketReader(reply.body).u32(); }
+
+}  // namespace
+
+struct Link {
+  std::shared_ptr<ssh::Channel> channel;
+  std::mutex m;
+  std::uint32_t next_id = 1;
+  std::unordered_map<std::uint32_t, std::shared_ptr<OneShot<Reply>>> waiting;
+  bool closed = false;
+  std::string closed_text;
+  std::size_t handles = 0;
+  std::uint64_t max_packet = 0;
+
+  std::shared_ptr<OneShot<Reply>> enrol(std::uint32_t id) {
+    auto slot = std::make_shared<OneShot<Reply>>();
+    waiting[id] = slot;
+    return slot;
+  }
+
+  void deliver(std::string_view packet) {
+    PacketReader rd(packet);
+    std::uint8_t type = rd.u8();
+    std::uint32_t id = type == fxp_version ? init_id : rd.u32();
+    std::size_t header = type == fxp_version ? 1 : 5;
+    std::shared_ptr<OneShot<Reply>> slot;
+    {
+      std::lock_guard lock(m);
+      auto it = waiting.find(id);
+      if (it == waiting.end()) return;  // abandoned by its caller
+      slot = std::move(it->second);
+      waiting.erase(it);
+    }
+    slot->set(Reply{type, std::string(packet.substr(header))});
+  }
+
+  void shut(std::string text) {
+    std::unordered_map<std::uint32_t, std::shared_ptr<OneShot<Reply>>> left;
+    {
+      std::lock_guard lock(m);
+      closed = true;
+      closed_text = std::move(text);
+      left.swap(waiting);
+    }
+    for (auto& [id, slot] : left) slot->close();
+  }
+
+  Task<void> write(std::string packet) {
+    if (max_packet && packet.size() - 4 > max_packet) throw failure(SftpError::Kind::protocol, "Packet too long");
+    try {
+      co_await channel->write(std::move(packet));
+    } catch (const AppError& e) {
+      throw failure(SftpError::Kind::io, e.message.value_or(e.code));
+    }
+  }
+};
+
+namespace {
+
+Task<void> run_reader(std::shared_ptr<Link> link) {
+  std::string text = "session closed";
+  std::string buf;
+  try {
+    for (;;) {
+      std::string more = co_await link->channel->read_some(1u << 20);
+      if (more.empty()) break;
+      buf += more;
+      std::size_t pos = 0;
+      while (buf.size() - pos >= 4) {
+        std::uint32_t len = PacketReader(std::string_view(buf).substr(pos, 4)).u32();
+        if (len == 0 || len > largest_answer) fail_protocol("Bad packet length");
+        if (buf.size() - pos - 4 < len) break;
+        link->deliver(std::string_view(buf).substr(pos + 4, len));
+        pos += 4 + len;
+      }
+      buf.erase(0, pos);
+    }
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  link->shut(std::move(text));
+}
+
+Task<void> close_channel(std::shared_ptr<ssh::Channel> channel) {
+  try {
+    co_await channel->close();
+  } catch (...) {
+  }
+}
+
+// The handle counts as held until the server has answered its close.
+Task<void> close_in_background(std::shared_ptr<Client> client, std::string payload) {
+  try {
+    co_await client->call(fxp_close, std::move(payload));
+  } catch (...) {
+  }
+  client->handle_closed();
+}
+
+}  // namespace
+
+Pending::Pending(std::shared_ptr<Link> link, std::uint32_t id, std::shared_ptr<OneShot<Reply>> slot)
+    : link_(std::move(link)), id_(id), slot_(std::move(slot)),
+      deadline_(std::chrono::steady_clock::now() + request_timeout) {}
+
+Pending::~Pending() {
+  if (!link_) return;
+  std::lock_guard lock(link_->m);
+  link_->waiting.erase(id_);
+}
+
+Task<Reply> Pending::reply() {
+  auto left = std::max(deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto got = co_await with_timeout(slot_->get(), left);
+  if (!got) throw failure(SftpError::Kind::timeout, "Request timed out");
+  if (!*got) {
+    std::lock_guard lock(link_->m);
+    throw failure(SftpError::Kind::io, link_->closed_text);
+  }
+  co_return std::move(**got);
+}
+
+void expect_ok(const Reply& reply) {
+  if (reply.type != fxp_status) fail_protocol("Unexpected answer");
+  if (std::uint32_t status = status_of(reply); status != fx_ok) throw status_failure(status);
+}
+
+Handle::~Handle() {
+  if (!closed_) spawn(close_in_background(client_, PacketWriter().str(id_).body()));
+}
+
+Task<void> Handle::close() {
+  closed_ = true;
+  try {
+    co_await client_->call(fxp_close, PacketWriter().str(id_).body());
+  } catch (...) {
+    client_->handle_closed();
+    throw;
+  }
+  client_->handle_closed();
+}
+
+Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channel) {
+  auto link = std::make_shared<Link>();
+  link->channel = channel;
+  channel->set_receive_capacity(largest_answer);
+  spawn(run_reader(link));
+  auto client = std::make_shared<Client>(link);
+  std::shared_ptr<OneShot<Reply>> slot;
+  {
+    std::lock_guard lock(link->m);
+    slot = link->enrol(init_id);
+  }
+  Pending init(link, init_id, slot);
+  co_await link->write(PacketWriter(fxp_init).u32(3).finish());
+  Reply version = co_await init.reply();
+  if (version.type != fxp_version) fail_protocol("Unexpected answer to INIT");
+  PacketReader rd(version.body);
+  rd.u32();
+  bool has_limits = false;
+  while (!rd.done()) {
+    std::string name = rd.str(), data = rd.str();
+    if (name == "limits@openssh.com" && data == "1") has_limits = true;
+  }
+  if (has_limits) {
+    Pending p = co_await client->send(fxp_extended, PacketWriter().str("limits@openssh.com").body());
+    Reply answer = co_await p.reply();
+    if (answer.type == fxp_status) throw status_failure(status_of(answer));
+    if (answer.type != fxp_extended_reply) fail_protocol("Unexpected answer to the limits request");
+    PacketReader lr(answer.body);
+    Limits& l = client->limits_;
+    l.max_packet = lr.u64();
+    l.max_read = lr.u64();
+    l.max_write = lr.u64();
+    l.max_handles = lr.u64();
+    link->max_packet = l.max_packet;
+  }
+  co_return client;
+}
+
+Client::~Client() { spawn(close_channel(link_->channel)); }
+
+Task<Pending> Client::send(std::uint8_t type, std::string payload) {
+  std::uint32_t id;
+  std::shared_ptr<OneShot<Reply>> slot;
+  {
+    std::lock_guard lock(link_->m);
+    if (link_->closed) throw failure(SftpError::Kind::protocol, "session closed");
+    id = link_->next_id++;
+    if (link_->next_id == init_id) link_->next_id = 1;
+    slot = link_->enrol(id);
+  }
+  Pending pending(link_, id, std::move(slot));
+  co_await link_->write(PacketWriter(type).u32(id).raw(payload).finish());
+  co_return std::move(pending);
+}
+
+Task<void> Client::call(std::uint8_t type, std::string payload) {
+  Pending p = co_await send(type, std::move(payload));
+  expect_ok(co_await p.reply());
+}
+
+std::size_t Client::read_length() const {
+  return limits_.max_read ? std::min<std::uint64_t>(limits_.max_read, largest_length) : default_length;
+}
+
+std::size_t Client::write_length(std::size_t handle_size) const {
+  std::uint64_t n = limits_.max_write ? std::min<std::uint64_t>(limits_.max_write, largest_length) : default_length;
+  std::uint64_t framing = 1 + 4 + 4 + handle_size + 8 + 4;
+  if (limits_.max_packet > framing) n = std::min(n, limits_.max_packet - framing);
+  return static_cast<std::size_t>(n);
+}
+
+void Client::handle_closed() {
+  std::lock_guard lock(link_->m);
+  if (link_->handles > 0) --link_->handles;
+}
+
+Task<std::string> Client::realpath(std::string path) {
+  Pending p = co_await send(fxp_realpath, PacketWriter().str(path).body());
+  Reply r = co_await p.reply();
+  if (r.type == fxp_status) throw status_failure(status_of(r));
+  if (r.type != fxp_name) fail_protocol("Unexpected answer to REALPATH");
+  PacketReader rd(r.body);
+  if (rd.u32() == 0) fail_protocol("No name in the answer to REALPATH");
+  co_return rd.str();
+}
+
+namespace {
+
+Task<Attrs> attrs_request(Client& client, std::uint8_t type, std::string path) {
+  Pending p = co_await client.send(type, PacketWriter().str(path).body());
+  Reply r = co_await p.reply();
+  if (r.type == fxp_status) throw status_failure(status_of(r));
+  if (r.type != fxp_attrs) fail_protocol("Unexpected answer to STAT");
+  co_return PacketReader(r.body).attrs();
+}
+
+}  // namespace
+
+Task<Attrs> Client::stat(std::string path) { return attrs_request(*this, fxp_stat, std::move(path)); }
+Task<Attrs> Client::lstat(std::string path) { return attrs_request(*this, fxp_lstat, std::move(path)); }
+
+Task<void> Client::mkdir(std::string path) { return call(fxp_mkdir, PacketWriter().str(path).attrs({}).body()); }
+
+Task<void> Client::rename(std::string from, std::string to) {
+  return call(fxp_rename, PacketWriter().str(from).str(to).body());
+}
+
+Task<void> Client::remove(std::string path) { return call(fxp_remove, PacketWriter().str(path).body()); }
+Task<void> Client::rmdir(std::string path) { return call(fxp_rmdir, PacketWriter().str(path).body()); }
+
+Task<void> Client::setstat(std::string path, Attrs attrs) {
+  return call(fxp_setstat, PacketWriter().str(path).attrs(attrs).body());
+}
+
+Task<std::unique_ptr<Handle>> Client::open_handle(std::uint8_t type, std::string payload, const char* limit_text) {
+  {
+    std::lock_guard lock(link_->m);
+    if (limits_.max_handles && link_->handles >= limits_.max_handles) fail_protocol(limit_text);
+    ++link_->handles;
+  }
+  try {
+    Pending p = co_await send(type, std::move(payload));
+    Reply r = co_await p.reply();
+    if (r.type == fxp_status) throw status_failure(status_of(r));
+    if (r.type != fxp_handle) fail_protocol("Unexpected answer to OPEN");
+    co_return std::make_unique<Handle>(shared_from_this(), PacketReader(r.body).str());
+  } catch (...) {
+    handle_closed();
+    throw;
+  }
+}
+
+Task<std::unique_ptr<Handle>> Client::open(std::string path, std::uint32_t pflags) {
+  return open_handle(fxp_open, PacketWriter().str(path).u32(pflags).attrs({}).body(), "handle limit reached");
+}
+
+Task<std::vector<NameEntry>> Client::read_dir(std::string path) {
+  auto dir = co_await open_handle(fxp_opendir, PacketWriter().str(path).body(), "Handle limit reached");
+  std::vector<NameEntry> out;
+  for (;;) {
+    Pending p = co_await send(fxp_readdir, PacketWriter().str(dir->id()).body());
+    Reply r = co_await p.reply();
+    if (r.type == fxp_status) {
+      if (std::uint32_t status = status_of(r); status != fx_eof) throw status_failure(status);
+      break;
+    }
+    if (r.type != fxp_name) fail_protocol("Unexpected answer to READDIR");
+    PacketReader rd(r.body);
+    for (std::uint32_t n = rd.u32(); n > 0; --n) {
+      NameEntry e;
+      e.name = to_valid_utf8(rd.str());
+      rd.str();  // the long form is not read
+      e.attrs = rd.attrs();
+      out.push_back(std::move(e));
+    }
+  }
+  co_await dir->close();
+  co_return out;
+}
+
+Task<void> FileReadStream::ask(std::uint64_t offset, std::uint32_t length, bool front) {
+  Client& c = handle_.client();
+  Pending p = co_await c.send(fxp_read, PacketWriter().str(handle_.id()).u64(offset).u32(length).body());
+  Request r{offset, length, std::move(p)};
+  if (front)
+    flight_.push_front(std::move(r));
+  else
+    flight_.push_back(std::move(r));
+}
+
+Task<std::string> FileReadStream::next(std::size_t max) {
+  while (ready_.empty()) {
+    if (eof_) co_return std::string{};
+    auto chunk = static_cast<std::uint32_t>(handle_.client().read_length());
+    while (flight_.size() < requests_in_flight) {
+      co_await ask(next_offset_, chunk, false);
+      next_offset_ += chunk;
+    }
+    Request r = std::move(flight_.front());
+    flight_.pop_front();
+    Reply a = co_await r.pending.reply();
+    if (a.type == fxp_status) {
+      if (std::uint32_t status = status_of(a); status != fx_eof) throw status_failure(status);
+      eof_ = true;
+      flight_.clear();
+      continue;
+    }
+    if (a.type != fxp_data) fail_protocol("Unexpected answer to READ");
+    std::string data = PacketReader(a.body).str();
+    if (data.size() > r.length) fail_protocol("More data than asked for");
+    if (data.empty()) {
+      eof_ = true;
+      flight_.clear();
+      continue;
+    }
+    // A short answer inside the file: ask for the rest before anything queued behind it.
+    if (data.size() < r.length)
+      co_await ask(r.offset + data.size(), static_cast<std::uint32_t>(r.length - data.size()), true);
+    ready_ = std::move(data);
+  }
+  if (ready_.size() <= max) co_return std::exchange(ready_, std::string{});
+  std::string out = ready_.substr(0, max);
+  ready_.erase(0, max);
+  co_return out;
+}
+
+Task<void> FileWriteStream::settle_oldest() {
+  Pending p = std::move(flight_.front());
+  flight_.pop_front();
+  expect_ok(co_await p.reply());
+}
+
+Task<void> FileWriteStream::write(std::string_view bytes) {
+  Client& c = handle_.client();
+  std::size_t chunk = c.write_length(handle_.id().size());
+  while (!bytes.empty()) {
+    if (flight_.size() >= requests_in_flight) co_await settle_oldest();
+    std::size_t n = std::min(chunk, bytes.size());
+    flight_.push_back(
+        co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(bytes.substr(0, n)).body()));
+    offset_ += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+Task<void> FileWriteStream::drain() {
+  while (!flight_.empty()) co_await settle_oldest();
+}
+
+}  // namespace ob::sftp

@@ -1,0 +1,149 @@
+// An SFTP version 3 client on one SSH channel: requests matched to answers by id, a time-out per request, the
+// server's limits, and pipelined whole-file reads and writes.
+#pragma once
+
+#include "core/runtime.h"
+#include "fs/sftp/wire.h"
+#include "ssh/channel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ob::sftp {
+
+struct Link;
+
+// The server's limits; 0 where it announced none.
+struct Limits {
+  std::uint64_t max_packet = 0, max_read = 0, max_write = 0, max_handles = 0;
+};
+
+struct NameEntry {
+  std::string name;
+  Attrs attrs;
+};
+
+// One answer: its message number and the bytes after the request id.
+struct Reply {
+  std::uint8_t type = 0;
+  std::string body;
+};
+
+// A request on the wire; dropping it forgets the answer.
+class Pending {
+ public:
+  Pending(std::shared_ptr<Link> link, std::uint32_t id, std::shared_ptr<OneShot<Reply>> slot);
+  Pending(Pending&& o) noexcept = default;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending();
+  // The answer, or Failure: time-out 30 s after sending, or the session ended.
+  Task<Reply> reply();
+
+ private:
+  std::shared_ptr<Link> link_;
+  std::uint32_t id_;
+  std::shared_ptr<OneShot<Reply>> slot_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+class Client;
+
+// An open file or directory handle; dropped unclosed, it is closed in the background.
+class Handle {
+ public:
+  Handle(std::shared_ptr<Client> client, std::string id) : client_(std::move(client)), id_(std::move(id)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+  const std::string& id() const { return id_; }
+  Client& client() const { return *client_; }
+  Task<void> close();
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string id_;
+  bool closed_ = false;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // INIT, VERSION and the limits request; fails with Failure.
+  static Task<std::shared_ptr<Client>> start(std::shared_ptr<ssh::Channel> channel);
+  explicit Client(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  ~Client();
+
+  Task<std::string> realpath(std::string path);
+  Task<Attrs> stat(std::string path);
+  Task<Attrs> lstat(std::string path);
+  Task<void> mkdir(std::string path);
+  Task<void> rename(std::string from, std::string to);
+  Task<void> remove(std::string path);
+  Task<void> rmdir(std::string path);
+  Task<void> setstat(std::string path, Attrs attrs);
+  // OPENDIR, READDIR until end of file, CLOSE.
+  Task<std::vector<NameEntry>> read_dir(std::string path);
+  Task<std::unique_ptr<Handle>> open(std::string path, std::uint32_t pflags);
+
+  // Sends one request; the packet gets the id after its message number.
+  Task<Pending> send(std::uint8_t type, std::string payload);
+  // Sends one request whose answer is a status, and fails unless it is OK.
+  Task<void> call(std::uint8_t type, std::string payload);
+  const Limits& limits() const { return limits_; }
+  std::size_t read_length() const;
+  std::size_t write_length(std::size_t handle_size) const;
+  void handle_closed();
+
+ private:
+  Task<std::unique_ptr<Handle>> open_handle(std::uint8_t type, std::string payload, const char* limit_text);
+
+  std::shared_ptr<Link> link_;
+  Limits limits_;
+};
+
+// Fails unless the answer is the status OK.
+void expect_ok(const Reply& reply);
+
+// Requests kept in flight by a file stream.
+inline constexpr std::size_t requests_in_flight = 16;
+
+// Reads a file from the start with requests_in_flight READs ahead; short answers are asked for again.
+class FileReadStream {
+ public:
+  explicit FileReadStream(Handle& handle) : handle_(handle) {}
+  // Up to max bytes; empty at the end of the file.
+  Task<std::string> next(std::size_t max);
+
+ private:
+  struct Request {
+    std::uint64_t offset;
+    std::uint32_t length;
+    Pending pending;
+  };
+  Task<void> ask(std::uint64_t offset, std::uint32_t length, bool front);
+  Handle& handle_;
+  std::deque<Request> flight_;
+  std::uint64_t next_offset_ = 0;
+  bool eof_ = false;
+  std::string ready_;
+};
+
+// Writes a file from the start, keeping up to requests_in_flight WRITEs unanswered.
+class FileWriteStream {
+ public:
+  explicit FileWriteStream(Handle& handle) : handle_(handle) {}
+  Task<void> write(std::string_view bytes);
+  // Waits for every answer.
+  Task<void> drain();
+
+ private:
+  Task<void> settle_oldest();
+  Handle& handle_;
+  std::deque<Pending> flight_;
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace ob::sftp

@@ -1,0 +1,250 @@
+// SftpFs: each operation takes the live client (reopening a closed connection once) and maps client failures.
+#include "fs/sftp/sftp_fs.h"
+
+#include "core/error_map.h"
+#include "core/text.h"
+#include "fs/paths.h"
+#include "ssh/exec.h"
+
+#include <cstring>
+
+namespace ob {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t type_mask = 0170000, type_dir = 0040000, type_link = 0120000;
+
+bool is_link(const sftp::Attrs& a) { return a.permissions && (*a.permissions & type_mask) == type_link; }
+
+template <class T>
+Task<T> mapped(Task<T> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const sftp::Failure& f) {
+    throw map_sftp_error(f.error);
+  }
+}
+
+Task<void> mapped(Task<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (const sftp::Failure& f) {
+    throw map_sftp_error(f.error);
+  }
+}
+
+// While data moves, client failures become I/O errors: a time-out stays one, the rest are plain "io".
+IoError io_from(const sftp::Failure& f) {
+  return io_error(f.error.kind == SftpError::Kind::timeout ? IoKind::timed_out : IoKind::other, f.error.text);
+}
+
+class RemoteReader final : public ByteReader {
+ public:
+  explicit RemoteReader(sftp::Handle& handle) : stream_(handle) {}
+  Task<std::size_t> read(std::span<char> buf) override {
+    try {
+      std::string got = co_await stream_.next(buf.size());
+      std::memcpy(buf.data(), got.data(), got.size());
+      co_return got.size();
+    } catch (const sftp::Failure& f) {
+      throw io_from(f);
+    }
+  }
+
+ private:
+  sftp::FileReadStream stream_;
+};
+
+class RemoteWriter final : public ByteWriter {
+ public:
+  explicit RemoteWriter(sftp::Handle& handle) : stream_(handle) {}
+  Task<std::size_t> write(std::span<const char> bytes) override {
+    try {
+      co_await stream_.write(std::string_view(bytes.data(), bytes.size()));
+      co_return bytes.size();
+    } catch (const sftp::Failure& f) {
+      throw io_from(f);
+    }
+  }
+  Task<void> flush() override {
+    try {
+      co_await stream_.drain();
+    } catch (const sftp::Failure& f) {
+      throw io_from(f);
+    }
+  }
+
+ private:
+  sftp::FileWriteStream stream_;
+};
+
+}  // namespace
+
+Task<SftpPair> open_sftp(Target target) {
+  SftpPair pair;
+  pair.conn = co_await ssh_connect(std::move(target));
+  auto channel = co_await pair.conn->handle->open_session();
+  if (!co_await channel->request_subsystem("sftp"))
+    throw AppError::with_source("sftp_unavailable", "The server refused the sftp subsystem");
+  try {
+    pair.client = co_await sftp::Client::start(std::move(channel));
+  } catch (const sftp::Failure& f) {
+    throw AppError::with_source("sftp_unavailable", f.error.text);
+  }
+  co_return pair;
+}
+
+Entry sftp_entry(std::string name, std::string path, const sftp::Attrs& attrs, bool link) {
+  Entry e;
+  e.name = std::move(name);
+  e.path = std::move(path);
+  e.dir = attrs.permissions && (*attrs.permissions & type_mask) == type_dir;
+  e.link = link;
+  e.size = e.dir ? 0 : attrs.size.value_or(0);
+  if (attrs.mtime) e.modified = static_cast<std::int64_t>(*attrs.mtime) * 1000;
+  if (attrs.permissions) e.mode = *attrs.permissions & 07777;
+  if (attrs.uid && attrs.gid) e.owner = std::to_string(*attrs.uid);
+  return e;
+}
+
+std::optional<std::string> remove_tree_command(Target::Kind kind, const std::string& path) {
+  if (kind == Target::Kind::instanceSftp || path.empty() || path.front() != '/') return std::nullopt;
+  return "rm -rf -- '" + escape_single_quotes(path) + "'";
+}
+
+SftpFs::SftpFs(ConnectSpec spec, Target target, SftpPair live)
+    : spec_(std::move(spec)), target_(std::move(target)), live_(std::move(live)) {}
+
+Task<std::shared_ptr<sftp::Client>> SftpFs::ensure() const {
+  auto held = co_await live_lock_.lock();
+  if (live_.conn && live_.conn->open()) co_return live_.client;
+  live_ = co_await open_sftp(target_);
+  co_return live_.client;
+}
+
+Task<std::string> SftpFs::home() const {
+  auto client = co_await ensure();
+  co_return co_await mapped(client->realpath("."));
+}
+
+Task<std::vector<Entry>> SftpFs::list(std::string path) const {
+  auto client = co_await ensure();
+  auto names = co_await mapped(client->read_dir(path));
+  std::vector<Entry> out;
+  for (auto& n : names) {
+    if (!is_valid_name(n.name)) continue;
+    std::string full = join_path(path, n.name);
+    if (!is_link(n.attrs)) {
+      out.push_back(sftp_entry(std::move(n.name), std::move(full), n.attrs, false));
+      continue;
+    }
+    // A link shows what it points to; a dangling or unreadable one shows itself.
+    sftp::Attrs shown = n.attrs;
+    try {
+      shown = co_await client->stat(full);
+    } catch (const sftp::Failure&) {
+    }
+    out.push_back(sftp_entry(std::move(n.name), std::move(full), shown, true));
+  }
+  sort_entries(out);
+  co_return out;
+}
+
+Task<std::optional<Entry>> SftpFs::stat(std::string path) const {
+  auto client = co_await ensure();
+  sftp::Attrs attrs;
+  std::optional<AppError> failed;
+  try {
+    attrs = co_await client->stat(path);
+  } catch (const sftp::Failure& f) {
+    failed = map_sftp_error(f.error);
+  }
+  if (failed) {
+    if (failed->code == "not_found") co_return std::nullopt;
+    throw *failed;
+  }
+  bool link = false;
+  try {
+    link = is_link(co_await client->lstat(path));
+  } catch (const sftp::Failure&) {
+  }
+  co_return sftp_entry(file_name(path), path, attrs, link);
+}
+
+Task<void> SftpFs::mkdir(std::string path) const {
+  auto client = co_await ensure();
+  co_await mapped(client->mkdir(std::move(path)));
+}
+
+Task<void> SftpFs::rename(std::string from, std::string to) const {
+  auto client = co_await ensure();
+  co_await mapped(client->rename(std::move(from), std::move(to)));
+}
+
+Task<void> SftpFs::remove_file(std::string path) const {
+  auto client = co_await ensure();
+  co_await mapped(client->remove(std::move(path)));
+}
+
+Task<void> SftpFs::remove_dir(std::string path) const {
+  auto client = co_await ensure();
+  co_await mapped(client->rmdir(std::move(path)));
+}
+
+Task<void> SftpFs::chmod(std::string path, std::uint32_t mode) const {
+  auto client = co_await ensure();
+  sftp::Attrs attrs;
+  attrs.permissions = mode & 07777;
+  co_await mapped(client->setstat(std::move(path), attrs));
+}
+
+Task<std::uint64_t> SftpFs::read_into(std::string path, ByteWriter& sink) const {
+  auto client = co_await ensure();
+  auto file = co_await mapped(client->open(std::move(path), sftp::pflag_read));
+  RemoteReader source(*file);
+  std::uint64_t n = co_await copy_stream(source, sink);
+  try {
+    co_await file->close();
+  } catch (const sftp::Failure&) {
+  }
+  co_return n;
+}
+
+Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
+  auto client = co_await ensure();
+  auto file = co_await mapped(client->open(std::move(path), sftp::pflags_replace));
+  RemoteWriter sink(*file);
+  std::uint64_t n = co_await copy_stream(source, sink);
+  try {
+    co_await file->close();
+  } catch (const sftp::Failure& f) {
+    throw map_io_error(io_from(f));
+  }
+  co_return n;
+}
+
+Task<bool> SftpFs::remove_tree(std::string path) const {
+  auto command = remove_tree_command(target_.kind, path);
+  if (!command) co_return false;
+  std::shared_ptr<SshConnection> conn;
+  {
+    auto held = co_await live_lock_.lock();
+    conn = live_.conn;
+  }
+  std::optional<std::uint32_t> code;
+  try {
+    code = (co_await exec_command(std::move(conn), std::move(*command), 600s)).code;
+  } catch (const AppError&) {
+  }
+  co_return code == 0u;
+}
+
+Task<std::shared_ptr<SftpFs>> sftp_open_session(Target target) {
+  SftpPair pair = co_await open_sftp(target);
+  ConnectSpec spec = pair.conn->spec;
+  co_return std::make_shared<SftpFs>(std::move(spec), std::move(target), std::move(pair));
+}
+
+}  // namespace ob
