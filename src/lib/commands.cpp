@@ -9,6 +9,7 @@
 #include "ssh/exec.h"
 #include "store/store_commands.h"
 #include "trust/trust.h"
+#include "tunnel/tunnel.h"
 
 namespace ob {
 
@@ -21,6 +22,8 @@ void register_all_commands(CommandTable& table) {
   register_trust_commands(table);
   register_key_commands(table);
   register_ssh_commands(table);
+  register_tunnel_commands(table);
+  set_running_tunnels(running_tunnels);
 }
 
 }  // namespace ob
