@@ -5,7 +5,10 @@
 #include "commands/shell_commands.h"
 #include "fs/sessions.h"
 #include "keys/key_store.h"
+#include "login/login.h"
 #include "prompt/prompt.h"
+#include "socket/openers.h"
+#include "socket/sockets.h"
 #include "ssh/exec.h"
 #include "store/store_commands.h"
 #include "trust/trust.h"
@@ -14,9 +17,13 @@
 namespace ob {
 
 void register_all_commands(CommandTable& table) {
-  register_shell_commands(table, {make_native_file_dialogs(), make_desktop_opener()});
+  std::shared_ptr<Opener> opener = make_desktop_opener();
+  register_shell_commands(table, {make_native_file_dialogs(), opener});
   register_store_commands(table);
   register_api_commands(table);
+  register_login_commands(table, make_framework_login_windows(), opener);
+  register_socket_commands(table);
+  register_console_commands(table);
   register_fs_commands(table);
   register_prompt_commands(table);
   register_trust_commands(table);

@@ -114,6 +114,23 @@ void register_test_commands(ob::CommandTable& table) {
     std::optional<std::string> text = co_await probe->get();
     co_return text ? ob::OrderedJson::parse(*text) : ob::OrderedJson(nullptr);
   });
+  table.add("test_windows", [](ob::Args&) -> ob::Task<ob::OrderedJson> {
+    auto shot = std::make_shared<ob::OneShot<ob::OrderedJson>>();
+    ob::post_main([shot] {
+      fw::App* app = fw::current_app();
+      fw::Window* login = app ? app->window("login") : nullptr;
+      ob::OrderedJson answer{{"main", app && app->window("main")}, {"login", login != nullptr}};
+      if (login) {
+        int width = 0, height = 0;
+        gtk_window_get_size(login->gtk(), &width, &height);
+        answer["title"] = gtk_window_get_title(login->gtk());
+        answer["size"] = {width, height};
+        answer["url"] = login->current_url();
+      }
+      shot->set(answer);
+    });
+    co_return (co_await shot->get()).value_or(nullptr);
+  });
   table.add("test_emit", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     std::string event = a.text("event");
     auto payload = a.opt_json("payload");

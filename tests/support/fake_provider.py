@@ -18,7 +18,8 @@ Control endpoints (JSON bodies and answers):
 Built-in answers (when no script matches): /api/v1/auth/refresh rotates refresh tokens and issues JWT access
 tokens; /api/v1/auth/logout revokes; every other /api/v1 path checks the bearer token ("token_invalid",
 "token_expired") and is answered from ROUTES. To grow the fake (WebSocket consoles, files, the login page), add
-routes to ROUTES or another table beside it, and state to State.
+routes to ROUTES or another table beside it, and state to State. WebSocket upgrades are answered by
+fake_websocket.py (console endpoints), the login page by fake_login.py.
 """
 
 import argparse
@@ -35,6 +36,9 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+import fake_login
+import fake_websocket
 
 API = "/api/v1"
 
@@ -168,6 +172,10 @@ class Handler(BaseHTTPRequestHandler):
         }
         with STATE.lock:
             STATE.requests.append(record)
+        if fake_websocket.wants_upgrade(self):
+            return fake_websocket.serve(self, url.path, url.query)
+        if fake_login.handles(url.path):
+            return fake_login.serve(self, self.command, url.path, STATE)
         # A script behind the bearer check stays queued while the token is refused.
         script = STATE.take_script(self.command, url.path, self.bearer_refusal() is None)
         try:
@@ -242,6 +250,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 answer = {"refresh_tokens": sorted(STATE.refresh_tokens), "access_tokens": sorted(STATE.access_tokens),
                           "tickets": STATE.tickets}
+        elif what in ("login", "logins"):
+            answer = fake_login.control(what, fields, STATE)
         else:
             return self.send(404, {"error": "unknown control " + what})
         self.send(200, answer)

@@ -46,6 +46,44 @@ void run_on_main(std::function<void()> f) {
       new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+WindowImpl::~WindowImpl() {
+  // Later, once the destroyed view has let go of it.
+  if (own_context_) run_on_main([context = own_context_] { g_object_unref(context); });
+}
+
+std::string WindowImpl::current_url() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri ? uri : "";
+}
+
+void WindowImpl::cookies_for(const std::string& url,
+                             std::function<void(std::vector<Cookie> cookies, std::string error)> done) {
+  if (!view_) return done({}, "the window is gone");
+  WebKitCookieManager* manager =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view_));
+  g_object_ref(manager);
+  using Done = std::function<void(std::vector<Cookie>, std::string)>;
+  webkit_cookie_manager_get_cookies(
+      manager, url.c_str(), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        std::unique_ptr<Done> done(static_cast<Done*>(p));
+        GError* error = nullptr;
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        std::vector<Cookie> cookies;
+        for (GList* item = list; item; item = item->next) {
+          auto* cookie = static_cast<SoupCookie*>(item->data);
+          cookies.push_back({soup_cookie_get_name(cookie), soup_cookie_get_value(cookie)});
+          soup_cookie_free(cookie);
+        }
+        g_list_free(list);
+        std::string text = error ? error->message : "";
+        if (error) g_error_free(error);
+        g_object_unref(source);
+        (*done)(std::move(cookies), std::move(text));
+      },
+      new Done(std::move(done)));
+}
+
 void WindowImpl::present() {
   if (!window_) return;
   gtk_window_deiconify(window_);
@@ -71,7 +109,6 @@ AppImpl::AppImpl(Context context, std::vector<std::unique_ptr<Plugin>> plugins, 
       invoke_key_(random_key()) {}
 
 AppImpl::~AppImpl() {
-  if (outside_context_) g_object_unref(outside_context_);
   if (bridge_ucm_) g_object_unref(bridge_ucm_);
   if (web_context_) g_object_unref(web_context_);
   if (gtk_app_) g_object_unref(gtk_app_);
@@ -105,8 +142,9 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   if (config.bridge) {
     ucm = bridge_content_manager();
   } else {
-    if (!outside_context_) outside_context_ = webkit_web_context_new_ephemeral();
-    context = outside_context_;
+    // Its own context: nothing an earlier outside page stored (cookies above all) is seen by the next one.
+    w.own_context_ = webkit_web_context_new_ephemeral();
+    context = w.own_context_;
     ucm = webkit_user_content_manager_new();
   }
   WebKitSettings* settings = webkit_settings_new();
@@ -126,6 +164,7 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   w.window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
   gtk_window_set_title(w.window_, config.title.c_str());
   gtk_window_set_default_size(w.window_, config.width, config.height);
+  if (config.centered) gtk_window_set_position(w.window_, GTK_WIN_POS_CENTER);
   if (config.min_width > 0 || config.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = config.min_width;
@@ -139,13 +178,14 @@ Window& AppImpl::create_window(const WindowConfig& config) {
                                   gpointer p) -> gboolean {
                      auto* self = static_cast<WindowImpl*>(p);
                      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
                      auto* action = webkit_navigation_policy_decision_get_navigation_action(
                          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       if (self->config_.on_new_window) self->config_.on_new_window(uri ? uri : "");
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
                      if (!self->config_.allow_navigation || self->config_.allow_navigation(uri ? uri : "")) return FALSE;
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
@@ -156,6 +196,15 @@ Window& AppImpl::create_window(const WindowConfig& config) {
                        auto* self = static_cast<WindowImpl*>(p);
                        self->app_.page_reset(*self);
                      }
+                   }),
+                   &w);
+  // window.open and the like: reported, never opened.
+  g_signal_connect(w.view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer p) -> GtkWidget* {
+                     auto* self = static_cast<WindowImpl*>(p);
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (self->config_.on_new_window) self->config_.on_new_window(uri ? uri : "");
+                     return nullptr;
                    }),
                    &w);
   // The page (or a web driver) asks to close: the window goes.

@@ -41,6 +41,15 @@ struct WindowConfig {
   std::function<bool(const std::string& uri)> allow_navigation;
   // false: an outside page in its own ephemeral web context, with neither the app scheme nor the bridge.
   bool bridge = true;
+  bool centered = false;
+  // Told of every request of the page to open another window (a link's target, window.open). The window itself
+  // is never opened.
+  std::function<void(const std::string& uri)> on_new_window;
+};
+
+struct Cookie {
+  std::string name;
+  std::string value;
 };
 
 // A window the framework owns; valid until it is destroyed. Main thread only.
@@ -51,7 +60,17 @@ class Window {
   virtual GtkWindow* gtk() const = 0;
   virtual WebKitWebView* view() const = 0;
   virtual void present() = 0;
+  // Destroys the window at once; the page gets no say.
   virtual void close() = 0;
+  // The URL the view shows now; empty before the first load.
+  virtual std::string current_url() const { return {}; }
+  // The cookies (HttpOnly ones too) that the view would send to the URL; done runs on the main thread with them,
+  // or with an error text.
+  virtual void cookies_for(const std::string& url,
+                           std::function<void(std::vector<Cookie> cookies, std::string error)> done) {
+    (void)url;
+    done({}, "this window keeps no cookies");
+  }
 };
 
 // A plugin serves the page's "plugin:<name>|<command>" calls and may follow windows and later starts.

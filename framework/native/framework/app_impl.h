@@ -24,11 +24,16 @@ class WindowImpl final : public Window {
   WebKitWebView* view() const override { return view_; }
   void present() override;
   void close() override;
+  std::string current_url() const override;
+  void cookies_for(const std::string& url,
+                   std::function<void(std::vector<Cookie> cookies, std::string error)> done) override;
+  ~WindowImpl() override;
 
   AppImpl& app_;
   WindowConfig config_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* own_context_ = nullptr;  // an outside page's ephemeral context
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event → subscription ids
   bool on_app_origin() const;
 };
@@ -68,7 +73,6 @@ class AppImpl final : public App {
   int exit_code_ = 0;
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  WebKitWebContext* outside_context_ = nullptr;
   WebKitUserContentManager* bridge_ucm_ = nullptr;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
   std::string invoke_key_;
