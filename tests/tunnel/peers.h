@@ -2,6 +2,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,12 +77,13 @@ class Client {
 
 // A listener on 127.0.0.1 that serves each connection on a thread of its own.
 // Echo: sends back what arrives and half-closes after the client's end of data.
-// Greeter: sends its greeting, half-closes, then records what arrives until the client's end.
+// Greeter: sends its greeting, half-closes, then records what arrives until the client's end; while held it
+// reads nothing.
 class PeerServer {
  public:
   enum class Mode { echo, greeter };
-  explicit PeerServer(Mode mode = Mode::echo, std::string greeting = {})
-      : mode_(mode), greeting_(std::move(greeting)), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit PeerServer(Mode mode = Mode::echo, std::string greeting = {}, bool held = false)
+      : mode_(mode), greeting_(std::move(greeting)), held_(held), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -93,6 +96,7 @@ class PeerServer {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~PeerServer() {
+    release();
     ::shutdown(fd_, SHUT_RDWR);
     acceptor_.join();
     {
@@ -104,6 +108,12 @@ class PeerServer {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+
+  void release() {
+    std::lock_guard lock(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
 
   // What the greeter received on its first n finished connections.
   std::vector<std::string> wait_received(std::size_t n) {
@@ -126,6 +136,10 @@ class PeerServer {
     if (mode_ == Mode::greeter) {
       send_all(c, greeting_);
       ::shutdown(c, SHUT_WR);
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !held_; });
+      }
       std::string got = read_to_end(c);
       std::lock_guard lock(m_);
       received_.push_back(std::move(got));
@@ -143,6 +157,7 @@ class PeerServer {
 
   Mode mode_;
   std::string greeting_;
+  bool held_;
   int fd_;
   std::uint16_t port_ = 0;
   std::thread acceptor_;

@@ -127,6 +127,36 @@ TEST_F(Tunnels, ServerHalfCloseLeavesTheOtherDirectionOpen) {
   EXPECT_EQ(greeter.wait_received(1), std::vector<std::string>{"still flowing"});
 }
 
+TEST_F(Tunnels, ADestinationThatDoesNotReadStopsTheClient) {
+  PeerServer sink(PeerServer::Mode::greeter, "", true);
+  define({def("t", TunnelKind::local, sink.port())});
+  Client client(start("t"));
+  ASSERT_TRUE(client.connected());
+  ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+  // Push until the way is full: no progress through several waits for room.
+  const std::string chunk(65536, 'z');
+  std::size_t sent = 0;
+  for (int idle = 0; idle < 4 && sent < (256u << 20);) {
+    ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      idle = 0;
+      continue;
+    }
+    pollfd p{client.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 0) ++idle;
+  }
+  // Socket buffers on both sides plus one channel window, not everything offered.
+  EXPECT_LT(sent, 64u << 20);
+  ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) & ~O_NONBLOCK);
+  client.shut_write();
+  sink.release();
+  auto received = sink.wait_received(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].size(), sent);
+  EXPECT_EQ(received[0].find_first_not_of('z'), std::string::npos);
+}
+
 TEST_F(Tunnels, SocksConnectsToAddressesAndNames) {
   define({def("s", TunnelKind::socks, 0)});
   std::uint16_t port = start("s");
