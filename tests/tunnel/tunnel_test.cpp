@@ -211,8 +211,11 @@ TEST_F(Tunnels, StartRefusals) {
   TunnelDef no_target = def("bare", TunnelKind::local, echo.port());
   no_target.target.reset();
   PeerServer occupant;
+  // A target that cannot be connected: the listener bound before connecting is closed again.
+  TunnelDef ghost = def("ghost", TunnelKind::local, echo.port(), unused_port());
+  ghost.target = host_target("no-such-host");
   std::vector<TunnelDef> defs{def("t", TunnelKind::local, echo.port()), no_target,
-                              def("taken", TunnelKind::local, echo.port(), occupant.port())};
+                              def("taken", TunnelKind::local, echo.port(), occupant.port()), ghost};
   define(defs);
   std::uint16_t port = start("t");
   events.take();
@@ -223,6 +226,8 @@ TEST_F(Tunnels, StartRefusals) {
   EXPECT_EQ(refusal("t"), "already_running");
   EXPECT_EQ(refusal("taken"), "port_in_use");
   EXPECT_EQ(refusal("same-port"), "port_in_use");
+  EXPECT_EQ(refusal("ghost"), "host_missing");
+  EXPECT_FALSE(Client(ghost.local_port).connected());
   auto out = call("tunnel_start", "taken");
   EXPECT_NE(OrderedJson::parse(out.text).value("message", "").find("Address already in use"), std::string::npos)
       << out.text;
