@@ -94,10 +94,11 @@ Task<void> tunnel_accept_loop(TunnelDef definition, tcp::acceptor listener, std:
   } catch (...) {
     // Leaving is the same however the wait ended.
   }
-  tunnels().remove(definition.id, token);
-  emit_tunnels();
+  // The port is free before anyone hears that the tunnel has stopped, so a restart can bind it at once.
   boost::system::error_code ignored;
   listener.close(ignored);
+  tunnels().remove(definition.id, token);
+  emit_tunnels();
 }
 
 Task<std::uint16_t> start_tunnel(std::string id) {

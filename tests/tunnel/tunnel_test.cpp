@@ -257,9 +257,10 @@ TEST_F(Tunnels, EventsBootAndBusyFollowStartAndStop) {
   // A stop of what does not run answers null and says nothing.
   EXPECT_EQ(call("tunnel_stop", "t").text, "null");
   EXPECT_TRUE(tunnel_events().empty());
-  // The port is free again and the same definition starts anew.
+  // The port is free again and the same definition starts anew on it.
   EXPECT_FALSE(Client(port).connected());
-  EXPECT_NE(start("t"), 0);
+  define({def("t", TunnelKind::local, echo.port(), port)});
+  EXPECT_EQ(start("t"), port);
 }
 
 TEST_F(Tunnels, StopClosesOpenConnections) {
