@@ -285,3 +285,11 @@ TEST_F(Tunnels, AnEndedConnectionEndsTheTunnel) {
   wait_stopped("t");
   EXPECT_EQ(tunnel_events(), std::vector<std::string>{"{}"});
 }
+
+TEST_F(Tunnels, TheFirstOfTwoDefinitionsWithOneIdStarts) {
+  define({def("dup", TunnelKind::local, echo.port()), def("dup", TunnelKind::socks, 0)});
+  Client client(start("dup"));
+  send_all(client.fd(), "plain bytes");
+  client.shut_write();
+  EXPECT_EQ(read_to_end(client.fd()), "plain bytes");
+}
