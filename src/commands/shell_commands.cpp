@@ -10,7 +10,9 @@ namespace ob {
 
 namespace {
 
-SharedCell<RunningWork> running_work;
+SharedCell<decltype(RunningWork::running_tunnels)> tunnels_reader;
+SharedCell<decltype(RunningWork::terminal_count)> terminals_reader;
+SharedCell<decltype(RunningWork::active_transfer_count)> transfers_reader;
 
 // A path the page cannot receive as text is refused as a plain rejection, not an error record.
 const std::string& checked_path(const std::string& path) {
@@ -33,13 +35,18 @@ OrderedJson first_or_null(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-void set_running_work(RunningWork work) { running_work.set(std::move(work)); }
-
-void set_terminal_count(std::function<std::size_t()> count) {
-  RunningWork work = running_work.get();
-  work.terminal_count = std::move(count);
-  running_work.set(std::move(work));
+void set_running_work(RunningWork work) {
+  set_running_tunnels(std::move(work.running_tunnels));
+  set_terminal_count(std::move(work.terminal_count));
+  set_active_transfer_count(std::move(work.active_transfer_count));
 }
+
+void set_running_tunnels(std::function<std::map<std::string, std::uint16_t>()> reader) {
+  tunnels_reader.set(std::move(reader));
+}
+void set_terminal_count(std::function<std::size_t()> reader) { terminals_reader.set(std::move(reader)); }
+void set_active_transfer_count(std::function<std::size_t()> reader) { transfers_reader.set(std::move(reader)); }
+
 
 bool external_link_allowed(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
@@ -104,7 +111,7 @@ void register_shell_commands(CommandTable& table, ShellServices services) {
     out["snippets"] = to_json(load_snippets());
     out["tunnels"] = to_json(load_tunnels());
     OrderedJson running = OrderedJson::object();
-    if (auto tunnels = running_work.get().running_tunnels)
+    if (auto tunnels = tunnels_reader.get())
       for (const auto& [id, port] : tunnels()) running[id] = port;
     out["running"] = std::move(running);
     out["keys"] = to_json(load_keys());
@@ -112,11 +119,13 @@ void register_shell_commands(CommandTable& table, ShellServices services) {
   });
 
   table.add("busy", [](Args&) -> Task<OrderedJson> {
-    RunningWork work = running_work.get();
+    auto transfers = transfers_reader.get();
+    auto terminals = terminals_reader.get();
+    auto tunnels = tunnels_reader.get();
     OrderedJson out = OrderedJson::object();
-    out["transfers"] = work.active_transfer_count ? work.active_transfer_count() : 0;
-    out["terminals"] = work.terminal_count ? work.terminal_count() : 0;
-    out["tunnels"] = work.running_tunnels ? work.running_tunnels().size() : 0;
+    out["transfers"] = transfers ? transfers() : 0;
+    out["terminals"] = terminals ? terminals() : 0;
+    out["tunnels"] = tunnels ? tunnels().size() : 0;
     co_return out;
   });
 }

@@ -21,8 +21,10 @@ struct RunningWork {
   std::function<std::size_t()> active_transfer_count;
 };
 void set_running_work(RunningWork work);
-// Installs one reader and keeps the others as they are.
-void set_terminal_count(std::function<std::size_t()> count);
+// Each owner installs its own reader without touching the others'.
+void set_running_tunnels(std::function<std::map<std::string, std::uint16_t>()> reader);
+void set_terminal_count(std::function<std::size_t()> reader);
+void set_active_transfer_count(std::function<std::size_t()> reader);
 
 struct ShellServices {
   std::shared_ptr<FileDialogs> dialogs;

@@ -15,6 +15,7 @@
 #include "store/store_commands.h"
 #include "term/terminals.h"
 #include "trust/trust.h"
+#include "tunnel/tunnel.h"
 
 namespace ob {
 
@@ -34,6 +35,10 @@ void register_all_commands(CommandTable& table) {
   register_ssh_commands(table);
   register_term_commands(table);
   register_monitor_commands(table);
+  register_tunnel_commands(table);
+  // "boot" and "busy" report on these registries.
+  set_terminal_count(terminal_count);
+  set_running_tunnels(running_tunnels);
 }
 
 }  // namespace ob

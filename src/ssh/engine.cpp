@@ -198,6 +198,8 @@ std::shared_ptr<ChannelState> Engine::adopt_channel(ssh_channel channel) {
   // Data processed together with the open confirmation reached libssh before our callbacks did.
   if (libssh_holds_data(*st)) st->stalled = true;
   refill(*st);
+  // So did an end of data sent right behind it (a peer that writes and half-closes at once).
+  if (ssh_channel_is_eof(channel)) cb_eof(session_, channel, st.get());
   return st;
 }
 

@@ -1,7 +1,6 @@
 // The terminal registry and the five terminal commands.
 #include "term/terminals.h"
 
-#include "commands/shell_commands.h"
 #include "core/text.h"
 #include "lib/dispatch.h"
 #include "store/records.h"
@@ -150,7 +149,6 @@ std::string terminal_start_text(std::string_view start_dir, std::string_view sta
 }
 
 void register_term_commands(CommandTable& table) {
-  set_terminal_count(terminal_count);
   table.add("term_open", term_open);
   table.add("term_write", term_write);
   table.add("term_resize", term_resize);

@@ -118,6 +118,17 @@ TEST(Busy, ZeroUntilRegistriesExistThenTheirCounts) {
   set_running_work({});
 }
 
+TEST(Busy, EachOwnerSetsOnlyItsOwnReader) {
+  Shell s;
+  set_running_tunnels([] { return std::map<std::string, std::uint16_t>{{"t1", 8080}}; });
+  set_terminal_count([] { return std::size_t{3}; });
+  set_active_transfer_count([] { return std::size_t{2}; });
+  EXPECT_EQ(s.call("busy").text, R"({"transfers":2,"terminals":3,"tunnels":1})");
+  set_terminal_count({});
+  EXPECT_EQ(s.call("busy").text, R"({"transfers":2,"terminals":0,"tunnels":1})");
+  set_running_work({});
+}
+
 // A real launch through a handler that the test installs for its own scheme in the throw-away HOME.
 TEST(DesktopOpener, LaunchesTheDefaultHandler) {
   const char* data_home = std::getenv("XDG_DATA_HOME");

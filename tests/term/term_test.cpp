@@ -26,6 +26,7 @@ class Term : public ConnTest {
     save({key_host("h")});
     register_term_commands(table);
     register_shell_commands(table, {});
+    set_terminal_count(terminal_count);
   }
 
   Host key_host(const std::string& id, std::string start_dir = {}, std::string startup = {}) {

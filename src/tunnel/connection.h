@@ -1,0 +1,25 @@
+// One accepted connection of a tunnel: destination, one "direct-tcpip" channel, and copying both ways.
+#pragma once
+
+#include "core/runtime.h"
+#include "ssh/connection.h"
+#include "store/records.h"
+#include "tunnel/cancel_token.h"
+
+#include <memory>
+
+namespace ob {
+
+// Bytes each copy direction of one connection holds at a time.
+inline constexpr std::size_t copy_buffer_size = 8192;
+
+// Serves the socket until both directions have ended or the tunnel is cancelled; failures go nowhere.
+// Run it on a strand: its two directions share the socket.
+Task<void> tunnel_connection_task(TunnelDef definition, std::shared_ptr<SshConnection> connection,
+                                  std::shared_ptr<CancelToken> cancel, asio::ip::tcp::socket stream);
+
+// The connection's work; throws the AppError that ended it. The socket and the channel close on return.
+Task<void> forward_connection(TunnelDef definition, std::shared_ptr<SshConnection> connection,
+                              asio::ip::tcp::socket stream);
+
+}  // namespace ob
