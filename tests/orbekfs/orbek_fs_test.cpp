@@ -177,6 +177,8 @@ TEST_F(OrbekFsTest, StatAndRefusals) {
   EXPECT_EQ(b->path, "/a/b");
   EXPECT_EQ(b->size, 5u);
   EXPECT_FALSE(fs_test::run(fs.stat("/a/c")));
+  // A backslash belongs to the name: stat of /a/x\b looks for x\b in /a, never for the file b beside it.
+  EXPECT_FALSE(fs_test::run(fs.stat("/a/x\\b")));
   // A missing parent answers none, with either code the provider uses.
   EXPECT_FALSE(fs_test::run(fs.stat("/nope/c")));
   fake.script({{"path", files}, {"status", 404}, {"body", {{"error", {{"code", "file_not_found"}}}}}});
@@ -222,6 +224,9 @@ TEST_F(OrbekFsTest, UploadFailures) {
   // A source that ends before its announced size fails the request; a refusal is the provider's error.
   MemoryReader short_source("abc");
   EXPECT_EQ(fs_test::failure(fs.write_from("/f", short_source, 10)).code, "offline");
+  // A source longer than announced would leave a cut file behind an answer of success.
+  MemoryReader long_source("abcdef");
+  EXPECT_EQ(fs_test::failure(fs.write_from("/f", long_source, 3)).code, "io");
   MemoryReader orphan("abc");
   EXPECT_EQ(fs_test::failure(fs.write_from("/no/parent/f", orphan, 3)).code, "not_found");
 }

@@ -2,7 +2,6 @@
 #include "fs/orbek/orbek_fs.h"
 
 #include "core/text.h"
-#include "fs/paths.h"
 
 
 namespace ob {
@@ -46,7 +45,8 @@ Task<std::optional<Entry>> OrbekFs::stat(std::string path) const {
   }
   auto slash = trimmed.rfind('/');
   std::string parent = slash == std::string::npos ? "/" : "/" + trimmed.substr(0, slash);
-  std::string name = file_name(path);
+  // Split at the same slash as the parent: a backslash is part of a name here.
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   std::vector<Entry> entries;
   try {
     entries = co_await list(parent);

@@ -105,6 +105,8 @@ Task<std::uint64_t> upload_stream(ApiRequest request, ByteReader& source, std::u
   co_await (send() && feed_upload_body(source, *channel, fed));
   if (fed.error) throw *fed.error;
   if (request_error) throw *request_error;
+  // The body stopped at the announced size; whatever the source had beyond it never reached the file.
+  if (fed.total > size) throw AppError::with_source("io", "the source is longer than its announced size");
   co_return fed.total;
 }
 
