@@ -150,6 +150,7 @@ struct Response::Impl {
   std::shared_ptr<Connection> conn;
   bhttp::response_parser<bhttp::buffer_body> parser;
   Headers headers;
+  bool cut_short = false;
 };
 
 Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -185,6 +186,7 @@ Task<std::size_t> Response::read_some(char* buffer, std::size_t size) {
           [&](auto& s) { return bhttp::async_read(s, c.buffer, r.parser, tuple_awaitable); }, c.stream);
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::partial_message) r.cut_short = true;
       if (ec) c.fail(ec, "error reading the response body");
       std::size_t got = size - r.parser.get().body().size;
       if (got > 0) co_return got;
@@ -192,6 +194,8 @@ Task<std::size_t> Response::read_some(char* buffer, std::size_t size) {
     co_return std::size_t{0};
   });
 }
+
+bool Response::cut_short() const { return impl_->cut_short; }
 
 Task<std::string> Response::read_all() {
   std::string out;

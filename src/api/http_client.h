@@ -55,6 +55,8 @@ class Response {
   // Up to size body bytes; 0 at the end. Failures and time-outs throw the mapped HTTP error.
   Task<std::size_t> read_some(char* buffer, std::size_t size);
   Task<std::string> read_all();
+  // True once a read failed because the peer closed the connection before the body's announced end.
+  bool cut_short() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -302,8 +302,7 @@ TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {
     std::string code;
   };
   for (const auto& c : std::vector<Case>{{R"({"type":"host","id":"nope"})", "host_missing"},
-                                         {R"({"type":"host","id":"f"})", "unsupported"},
-                                         {R"({"type":"instance","id":"i1"})", "unsupported"}}) {
+                                         {R"({"type":"host","id":"f"})", "unsupported"}}) {
     auto out = call(table, "fs_open", R"({"target":)" + c.target + "}");
     EXPECT_FALSE(out.resolved);
     EXPECT_EQ(Json::parse(out.text)["code"], c.code) << c.target;

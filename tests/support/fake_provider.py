@@ -35,7 +35,7 @@ import threading
 import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 import fake_login
 import fake_websocket
@@ -94,6 +94,7 @@ class State:
             self.access_tokens = {}
             self.access_ttl = 3600
             self.tickets = {}  # ticket -> {"instance_id", "scope"}, for the console endpoints
+            self.files = {}  # instance id -> {path without outer slashes: bytes, or None for a directory}
 
     def take_script(self, method, path, authorized):
         with self.lock:
@@ -212,6 +213,11 @@ class Handler(BaseHTTPRequestHandler):
         refusal = self.bearer_refusal()
         if refusal:
             return refusal
+        query = parse_qs(urlsplit(self.path).query)
+        for route_method, pattern, answer in FILE_ROUTES:
+            m = re.fullmatch(pattern, path)
+            if m and route_method == method:
+                return answer(m.group(1), query.get("path", [""])[0], body)
         for route_method, pattern, answer in ROUTES:
             m = re.fullmatch(pattern, path)
             if m and route_method == method:
@@ -298,6 +304,86 @@ ROUTES = [
     ("GET", r"/kvm/([A-Za-z0-9_-]+)", lambda m, b: find(KVMS, m.group(1), "machine")),
     ("GET", r"/kvm/([A-Za-z0-9_-]+)/credentials", lambda m, b: (200, {"user": "root", "password": "kvm-secret"})),
     ("POST", r"/ws/ticket", lambda m, b: ticket(b)),
+]
+
+
+# The instance file API: one in-memory tree per instance, paths without their outer slashes ("" is the root).
+def file_tree(instance):
+    return STATE.files.setdefault(instance, {})
+
+
+def parent_of(path):
+    return path.rpartition("/")[0]
+
+
+def file_list(instance, path, body):
+    with STATE.lock:
+        tree = file_tree(instance)
+        if path and tree.get(path, b"") is not None:
+            return 404, error_body("not_found", "no such directory")
+        return 200, [{"name": k.rpartition("/")[2], "is_dir": v is None, "size": 0 if v is None else len(v),
+                      "mod_time": "2026-01-02T03:04:05Z", "symlink": False}
+                     for k, v in sorted(tree.items()) if k and parent_of(k) == path]
+
+
+def file_directory(instance, _, body):
+    path = json_member(body, "path")
+    with STATE.lock:
+        tree = file_tree(instance)
+        if not isinstance(path, str) or not path:
+            return 422, error_body("validation_failed", "path required")
+        if path in tree:
+            return 409, error_body("already_exists", "exists")
+        if parent_of(path) and tree.get(parent_of(path), b"") is not None:
+            return 404, error_body("not_found", "no parent")
+        tree[path] = None
+    return 201, {"ok": True}
+
+
+def file_rename(instance, _, body):
+    source, target = json_member(body, "from"), json_member(body, "to")
+    with STATE.lock:
+        tree = file_tree(instance)
+        if source not in tree or not isinstance(target, str) or not target:
+            return 404, error_body("not_found", "no such entry")
+        for k in [k for k in tree if k == source or k.startswith(source + "/")]:
+            tree[target + k[len(source):]] = tree.pop(k)
+    return 200, {"ok": True}
+
+
+def file_delete(instance, path, body):
+    with STATE.lock:
+        tree = file_tree(instance)
+        if path not in tree:
+            return 404, error_body("not_found", "no such entry")
+        for k in [k for k in tree if k == path or k.startswith(path + "/")]:
+            del tree[k]
+    return 204, None
+
+
+def file_download(instance, path, body):
+    with STATE.lock:
+        data = file_tree(instance).get(path)
+    return (200, data) if data is not None else (404, error_body("file_not_found", "no such file"))
+
+
+def file_upload(instance, path, body):
+    with STATE.lock:
+        tree = file_tree(instance)
+        if not path or (parent_of(path) and tree.get(parent_of(path), b"") is not None):
+            return 404, error_body("not_found", "no parent")
+        tree[path] = body
+    return 200, {"size": len(body)}
+
+
+# (method, path below /api/v1, answer(instance id, "path" query value, body) -> (status, JSON, bytes or None))
+FILE_ROUTES = [
+    ("GET", r"/instances/([A-Za-z0-9_-]+)/files", file_list),
+    ("POST", r"/instances/([A-Za-z0-9_-]+)/files/directory", file_directory),
+    ("POST", r"/instances/([A-Za-z0-9_-]+)/files/rename", file_rename),
+    ("DELETE", r"/instances/([A-Za-z0-9_-]+)/files", file_delete),
+    ("GET", r"/instances/([A-Za-z0-9_-]+)/files/download", file_download),
+    ("POST", r"/instances/([A-Za-z0-9_-]+)/files/upload", file_upload),
 ]
 
 

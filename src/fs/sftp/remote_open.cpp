@@ -1,6 +1,7 @@
 // Chooses the back end of a remote file session by its target.
 #include "fs/sftp/remote_open.h"
 
+#include "fs/orbek/orbek_fs.h"
 #include "fs/sftp/sftp_fs.h"
 #include "store/store.h"
 
@@ -15,8 +16,10 @@ Task<OpenedBackend> open_remote_backend(Target target) {
         throw AppError::with_source("unsupported", "File sessions on FTP hosts are not available in this build");
       break;
     }
-    case Target::Kind::instance:
-      throw AppError::with_source("unsupported", "File sessions on instances are not available in this build");
+    case Target::Kind::instance: {
+      auto fs = co_await open_orbek_fs(target.id);
+      co_return OpenedBackend{fs, "orbek", "", ""};
+    }
     case Target::Kind::local: fail("unsupported");
     case Target::Kind::kvm:
     case Target::Kind::instanceSftp: break;
