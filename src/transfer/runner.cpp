@@ -167,6 +167,8 @@ Task<std::optional<AppError>> body_outcome(JobContext& ctx) {
     co_return e;
   } catch (const std::exception& e) {
     co_return AppError::with_source("io", e);
+  } catch (...) {
+    co_return AppError::make("io");
   }
   co_return std::nullopt;
 }

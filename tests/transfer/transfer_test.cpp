@@ -310,6 +310,21 @@ TEST_F(Transfers, TreeFailuresAreRecordedAndTheRestIsCopied) {
   EXPECT_EQ(read_file(dst / "u/z"), "z");  // queued before the walk stopped
 }
 
+TEST_F(Transfers, AtMostAHundredItemFailuresAreKept) {
+  fake->add("/many", FakeBackend::folder());
+  for (int i = 0; i < 105; ++i) {
+    std::string path = "/many/f" + std::to_string(i);
+    fake->add(path, FakeBackend::file("x"));
+    fake->fail_on["read_into " + path] = "permission_denied";
+  }
+  TransferInfo info = finished(start(fake_id, "/many", "local", dst.string()));
+  EXPECT_EQ(info.status, TransferStatus::failed);
+  EXPECT_EQ(info.failures.size(), 100u);
+  EXPECT_EQ(info.files, 105u);
+  EXPECT_EQ(info.files_done, 0u);
+  EXPECT_EQ(info.bytes_done, 0u);
+}
+
 TEST_F(Transfers, CancelLeavesNoTarget) {
   fake->add("/big", FakeBackend::file(std::string(100000, 'b')));
   fake->hold_reads = true;
