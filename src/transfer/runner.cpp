@@ -139,8 +139,11 @@ Task<void> transfer_body(JobContext& ctx) {
   std::string target = ctx.target->join(request.to_dir, name);
   if (request.conflict == Conflict::rename && co_await ctx.target->stat(target))
     target = co_await free_target(*ctx.target, request.to_dir, name);
-  // After the rename: a folder copied into its own parent under a new name is fine.
-  if (ctx.source_entry.dir && request.from_fs == request.to_fs && path_within(ctx.source_entry.path, target))
+  // After the rename: a folder copied into its own parent under a new name is fine. A file overwritten with
+  // itself would be truncated by a back end that writes in place before it has been read.
+  bool same_session = request.from_fs == request.to_fs;
+  if (same_session && path_within(ctx.source_entry.path, target) &&
+      (ctx.source_entry.dir || request.conflict == Conflict::overwrite))
     throw AppError::make("into_itself");
 
   start_job(job, ctx.source_entry.dir, ctx.source_entry.size, target);

@@ -259,6 +259,21 @@ TEST_F(Transfers, FolderIntoItself) {
   EXPECT_EQ(read_file(src / "d (2)/sub/f.txt"), "f");
 }
 
+TEST_F(Transfers, FileOntoItself) {
+  fake->add("/in", FakeBackend::folder());
+  fake->add("/in/f", FakeBackend::file("keep"));
+  // Overwriting would truncate it on a back end that writes in place.
+  TransferInfo overwrite = finished(start(fake_id, "/in/f", fake_id, "/in", "overwrite"));
+  EXPECT_EQ(error_code(overwrite), "into_itself");
+  EXPECT_EQ(fake->node("/in/f")->content, "keep");
+  TransferInfo skip = finished(start(fake_id, "/in/f", fake_id, "/in", "skip"));
+  EXPECT_EQ(skip.status, TransferStatus::done);
+  EXPECT_EQ(skip.skipped, 1u);
+  TransferInfo renamed = finished(start(fake_id, "/in/f", fake_id, "/in", "rename"));
+  EXPECT_EQ(renamed.status, TransferStatus::done);
+  EXPECT_EQ(fake->node("/in/f (2)")->content, "keep");
+}
+
 TEST_F(Transfers, SourceProblemsEndTheJob) {
   TransferInfo missing = finished(start("local", (src / "nothing").string(), other, dst.string()));
   EXPECT_EQ(missing.status, TransferStatus::failed);
