@@ -41,6 +41,8 @@ class FakeBackend final : public ob::Backend {
   // Writes (and reads, when hold_reads) wait until release().
   void hold() { gate_ = std::make_shared<ob::OneShot<bool>>(); }
   bool hold_reads = false;
+  std::optional<std::uint64_t> limit;  // max_upload_bytes
+  bool short_count = false;            // write_from answers one byte less than it wrote
   void release() {
     if (gate_) gate_->close();
   }
@@ -100,8 +102,9 @@ class FakeBackend final : public ob::Backend {
     }
     std::lock_guard lock(m_);
     nodes_[path] = Node{false, false, got, 1'000};
-    co_return got.size();
+    co_return got.size() - (short_count ? 1 : 0);
   }
+  std::optional<std::uint64_t> max_upload_bytes() const override { return limit; }
 
  private:
   static ob::Entry entry(const std::string& path, const Node& n) {

@@ -340,6 +340,26 @@ TEST_F(Transfers, AtMostAHundredItemFailuresAreKept) {
   EXPECT_EQ(info.bytes_done, 0u);
 }
 
+TEST_F(Transfers, UploadLimitAndUnequalCountsFailTheFile) {
+  fake->add("/out", FakeBackend::folder());
+  fake->limit = 4;
+  write_file(src / "four", "1234");
+  write_file(src / "five", "12345");
+  EXPECT_EQ(finished(start("local", (src / "four").string(), fake_id, "/out")).status, TransferStatus::done);
+  TransferInfo big = finished(start("local", (src / "five").string(), fake_id, "/out"));
+  ASSERT_EQ(big.failures.size(), 1u);
+  EXPECT_EQ(big.failures[0].error.code, "too_large");
+  EXPECT_EQ(big.failures[0].error.details, (Json{{"limit", 4}}));
+  EXPECT_EQ(big.bytes_done, 0u);
+
+  fake->limit.reset();
+  fake->short_count = true;
+  TransferInfo lost = finished(start("local", (src / "five").string(), fake_id, "/out"));
+  EXPECT_EQ(error_code(lost), "connection_lost");
+  EXPECT_EQ(lost.bytes_done, 0u);
+  EXPECT_EQ(lost.files_done, 0u);
+}
+
 TEST_F(Transfers, CancelLeavesNoTarget) {
   fake->add("/big", FakeBackend::file(std::string(100000, 'b')));
   fake->hold_reads = true;
