@@ -14,6 +14,7 @@
 #include "ssh/exec.h"
 #include "store/store_commands.h"
 #include "term/terminals.h"
+#include "transfer/transfer.h"
 #include "trust/trust.h"
 #include "tunnel/tunnel.h"
 
@@ -36,9 +37,11 @@ void register_all_commands(CommandTable& table) {
   register_term_commands(table);
   register_monitor_commands(table);
   register_tunnel_commands(table);
+  register_transfer_commands(table);
   // "boot" and "busy" report on these registries.
   set_terminal_count(terminal_count);
   set_running_tunnels(running_tunnels);
+  set_active_transfer_count(active_transfer_count);
 }
 
 }  // namespace ob

@@ -1,0 +1,188 @@
+// One file's copy through a bounded in-memory pipe under the shared copy slots, and the progress ticker.
+#include "transfer/job.h"
+
+#include "core/events.h"
+#include "store/store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ob {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// 8 chunks of at most 64 KiB: the reader runs at most 512 KiB ahead of the writer.
+constexpr std::size_t pipe_chunk = 64 * 1024;
+constexpr std::size_t pipe_chunks = 8;
+
+[[noreturn]] void pipe_failed(const boost::system::error_code& ec) {
+  // The other side has gone: the copy cannot be complete.
+  if (ec == asio::experimental::error::channel_closed) throw AppError::make("connection_lost");
+  throw boost::system::system_error(ec);
+}
+
+// An empty chunk marks the end of the data; closing the channel tells the writer that nobody reads any more.
+class BytePipe {
+ public:
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  explicit BytePipe(asio::any_io_executor ex) : channel_(ex, pipe_chunks) {}
+
+  class WriteEnd final : public ByteWriter {
+   public:
+    explicit WriteEnd(Channel& c) : channel_(c) {}
+    Task<std::size_t> write(std::span<const char> bytes) override {
+      std::size_t n = std::min(bytes.size(), pipe_chunk);
+      if (n) co_await send(std::string(bytes.data(), n));
+      co_return n;
+    }
+    Task<void> flush() override { co_return; }
+    Task<void> shutdown() override { co_await send(std::string()); }
+
+   private:
+    Task<void> send(std::string chunk) {
+      auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(chunk),
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) pipe_failed(ec);
+    }
+    Channel& channel_;
+  };
+
+  // Counts every delivered byte into the job and into the copy's own counter.
+  class CountingReader final : public ByteReader {
+   public:
+    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted) : channel_(c), job_(job), counted_(counted) {}
+    Task<std::size_t> read(std::span<char> buf) override {
+      while (pos_ == chunk_.size()) {
+        if (ended_ || buf.empty()) co_return 0;
+        auto [ec, chunk] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) pipe_failed(ec);
+        if (chunk.empty()) ended_ = true;
+        chunk_ = std::move(chunk);
+        pos_ = 0;
+      }
+      std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
+      std::memcpy(buf.data(), chunk_.data() + pos_, n);
+      pos_ += n;
+      job_.bytes_done += n;
+      counted_ += n;
+      co_return n;
+    }
+
+   private:
+    Channel& channel_;
+    TransferJob& job_;
+    std::uint64_t& counted_;
+    std::string chunk_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+  };
+
+  Channel channel_;
+};
+
+AsyncSemaphore& transfer_slots() {
+  // Sized once: a changed setting applies after a restart.
+  static AsyncSemaphore slots(runtime_executor(), slot_count(load_settings().parallel));
+  return slots;
+}
+
+class SlotGuard {
+ public:
+  explicit SlotGuard(AsyncSemaphore& s) : slots_(s) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() { slots_.release(); }
+
+ private:
+  AsyncSemaphore& slots_;
+};
+
+bool target_is_current(const Entry& source, const Entry& target) {
+  if (target.size != source.size || !source.modified || !target.modified) return false;
+  return *target.modified / 1000 >= *source.modified / 1000;
+}
+
+Task<std::uint64_t> pump_source(const Backend& source, const std::string& path, ByteWriter& pipe) {
+  std::uint64_t n = co_await source.read_into(path, pipe);
+  co_await pipe.shutdown();
+  co_return n;
+}
+
+Task<std::uint64_t> drain_into(const Backend& target, const std::string& path, ByteReader& pipe,
+                               BytePipe::Channel& channel, std::uint64_t size) {
+  std::uint64_t n = co_await target.write_from(path, pipe, size);
+  channel.close();
+  co_return n;
+}
+
+// Runs both sides together; the first failure in time cancels the other side and is the result (the other
+// side's own failure is then only the echo of that cancellation).
+Task<std::pair<std::uint64_t, std::uint64_t>> both_sides(Task<std::uint64_t> reader, Task<std::uint64_t> writer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, read_error, read, write_error, written] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(reader), asio::deferred),
+                                                      asio::co_spawn(ex, std::move(writer), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  std::exception_ptr first = order[0] == 0 ? read_error : write_error;
+  if (!first) first = read_error ? read_error : write_error;
+  if (first) std::rethrow_exception(first);
+  co_return std::pair{read, written};
+}
+
+}  // namespace
+
+std::size_t slot_count(std::uint64_t parallel) { return static_cast<std::size_t>(std::clamp<std::uint64_t>(parallel, 1, 8)); }
+
+Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& target, const CopyItem& item,
+                     Conflict rule) {
+  AsyncSemaphore& slots = transfer_slots();
+  co_await slots.acquire();
+  SlotGuard held(slots);
+
+  if (rule != Conflict::overwrite) {
+    std::optional<Entry> existing = co_await target.stat(item.target);
+    if (existing && (rule == Conflict::skip || target_is_current(item.source, *existing))) {
+      job.bytes_done += item.source.size;
+      count_skipped(job);
+      co_return;
+    }
+  }
+  if (auto limit = target.max_upload_bytes(); limit && item.source.size > *limit)
+    throw AppError::make("too_large").with_detail("limit", *limit);
+
+  std::uint64_t counted = 0;
+  BytePipe pipe(co_await asio::this_coro::executor);
+  BytePipe::WriteEnd write_end(pipe.channel_);
+  BytePipe::CountingReader read_end(pipe.channel_, job, counted);
+  try {
+    auto [read, written] = co_await both_sides(pump_source(source, item.source.path, write_end),
+                                               drain_into(target, item.target, read_end, pipe.channel_, item.source.size));
+    if (read != written) throw AppError::make("connection_lost");
+  } catch (...) {
+    // A failed file adds nothing to the job's bytes.
+    job.bytes_done -= counted;
+    throw;
+  }
+  count_done(job);
+}
+
+Task<void> progress_ticker(std::shared_ptr<TransferJob> job) {
+  std::uint64_t last_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t last_files = 0;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    TransferInfo info = job_snapshot(*job);
+    if (info.bytes_done != last_bytes || info.files_done != last_files) {
+      last_bytes = info.bytes_done;
+      last_files = info.files_done;
+      emit_main("transfer", to_json(info));
+    }
+    tick.expires_after(250ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace ob
