@@ -2,7 +2,7 @@
 #include "fs/ftp/client.h"
 #include "fs/ftp/ftp_fs.h"
 #include "fs/support.h"
-#include "support/fake_keyring.h"
+#include "ssh_conn/conn_test_util.h"
 
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -77,7 +77,8 @@ void ensure_user() {
 
 class Vsftpd {
  public:
-  explicit Vsftpd(const std::string& root) {
+  // tls: extra settings for an FTPS server with a fresh self-signed certificate.
+  Vsftpd(const std::string& root, bool tls) {
     int base = free_ports(9);
     port_ = base;
     std::string conf = dir_ / "vsftpd.conf";
@@ -88,6 +89,14 @@ class Vsftpd {
                          "\npasv_max_port=" + std::to_string(base + 8) +
                          "\nsecure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=vsftpd\n"
                          "xferlog_enable=NO\nuse_localtime=NO\n");
+    if (tls) {
+      std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+      std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                         " -days 2 -subj /CN=localhost >/dev/null 2>&1";
+      EXPECT_EQ(std::system(make.c_str()), 0);
+      std::ofstream(conf, std::ios::app) << "ssl_enable=YES\nrsa_cert_file=" << cert << "\nrsa_private_key_file=" << key
+                                         << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nssl_ciphers=HIGH\n";
+    }
     std::filesystem::create_directories("/var/run/vsftpd/empty");
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -121,15 +130,16 @@ std::string sha256(const std::string& bytes) {
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
-class FtpTest : public ::testing::Test {
+class FtpTest : public test::ConnTest {
  protected:
+  virtual bool tls() const { return false; }
   void SetUp() override {
+    ConnTest::SetUp();
     ensure_user();
     auto pw = ::getpwnam(user);
     ASSERT_NE(pw, nullptr);
     ASSERT_EQ(::chown(root.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-    server = std::make_unique<Vsftpd>(root.path());
-    set_keyring_backend(keyring);
+    server = std::make_unique<Vsftpd>(root.path(), tls());
     keyring->set("host:h1", password);
   }
 
@@ -141,7 +151,7 @@ class FtpTest : public ::testing::Test {
     h.host = "127.0.0.1";
     h.port = server->port();
     h.user = std::move(user_name);
-    h.tls = FtpTls::none;
+    h.tls = tls() ? FtpTls::explicit_ : FtpTls::none;
     auto fs = std::make_shared<FtpFs>(h);
     run(fs->open());
     return fs;
@@ -149,8 +159,52 @@ class FtpTest : public ::testing::Test {
 
   TempDir root;
   std::unique_ptr<Vsftpd> server;
-  std::shared_ptr<test::FakeKeyring> keyring = std::make_shared<test::FakeKeyring>();
 };
+
+class FtpsTest : public FtpTest {
+ protected:
+  bool tls() const override { return true; }
+};
+
+TEST_F(FtpsTest, AcceptedCertificateIsPinnedAndTransfersAreProtected) {
+  answer_with({Answer{true, {}, false}});
+  auto fs = open();
+  ASSERT_EQ(prompts().size(), 1u);
+  auto pinned = known_host_entries("tls 127.0.0.1:" + std::to_string(server->port()));
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0].size(), 95u);
+  EXPECT_NE(prompts()[0].dump().find(pinned[0]), std::string::npos);
+
+  std::string bytes = random_bytes(2 * 1024 * 1024 + 5);
+  MemoryReader source(bytes);
+  EXPECT_EQ(run(fs->write_from("/tls.bin", source, bytes.size())), bytes.size());
+  // Several data connections on the same control connection, each on a resumed session.
+  for (int i = 0; i < 3; ++i) {
+    StringSink sink;
+    run(fs->read_into("/tls.bin", sink));
+    EXPECT_EQ(sha256(sink.got), sha256(bytes));
+    ASSERT_EQ(run(fs->list("/")).size(), 1u);
+  }
+
+  // A new session trusts the pinned certificate without asking.
+  auto again = open();
+  EXPECT_EQ(run(again->list("/"))[0].name, "tls.bin");
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
+TEST_F(FtpsTest, DeclinedCertificateIsCancelled) {
+  answer_with({Answer{false, {}, false}});
+  Host h;
+  h.id = "h1";
+  h.protocol = Protocol::ftp;
+  h.host = "127.0.0.1";
+  h.port = server->port();
+  h.user = user;
+  h.tls = FtpTls::explicit_;
+  auto fs = std::make_shared<FtpFs>(h);
+  EXPECT_EQ(failure(fs->open()).code, "cancelled");
+  EXPECT_TRUE(known_host_entries("tls 127.0.0.1:" + std::to_string(server->port())).empty());
+}
 
 TEST_F(FtpTest, ChangesAndListing) {
   auto fs = open();

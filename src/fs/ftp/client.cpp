@@ -2,6 +2,9 @@
 #include "fs/ftp/client.h"
 
 #include "core/error_map.h"
+#include "fs/ftp/tls.h"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -37,6 +40,25 @@ constexpr std::size_t max_line = 0x10000;
   throw map_ftp_error(error);
 }
 
+[[noreturn]] void tls_failed(const boost::system::error_code& ec) {
+  FtpError error;
+  error.kind = FtpError::Kind::tls;
+  error.text = ec.message();
+  throw map_ftp_error(error);
+}
+
+// The name the certificate must carry: an address for IP literals (no SNI), else a host name.
+void set_server_name(SSL* ssl, const std::string& name) {
+  boost::system::error_code ec;
+  asio::ip::make_address(name, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set1_host(ssl, name.c_str());
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+  }
+}
+
 int reply_code(std::string_view line) {
   if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
     return -1;
@@ -47,9 +69,11 @@ int reply_code(std::string_view line) {
 
 class FtpClient::DataReader final : public ByteReader {
  public:
-  explicit DataReader(asio::ip::tcp::socket& s) : s_(s) {}
+  DataReader(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
   Task<std::size_t> read(std::span<char> buf) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    auto b = asio::buffer(buf.data(), buf.size());
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(b, asio::as_tuple(asio::use_awaitable))
+                        : co_await s_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw io_error_from(ec);
     co_return n;
@@ -57,14 +81,16 @@ class FtpClient::DataReader final : public ByteReader {
 
  private:
   asio::ip::tcp::socket& s_;
+  TlsStream* tls_;
 };
 
 class FtpClient::DataWriter final : public ByteWriter {
  public:
-  explicit DataWriter(asio::ip::tcp::socket& s) : s_(s) {}
+  DataWriter(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
   Task<std::size_t> write(std::span<const char> bytes) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto b = asio::buffer(bytes.data(), bytes.size());
+    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, b, asio::as_tuple(asio::use_awaitable))
+                        : co_await asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable));
     if (ec) throw io_error_from(ec);
     co_return n;
   }
@@ -72,6 +98,7 @@ class FtpClient::DataWriter final : public ByteWriter {
 
  private:
   asio::ip::tcp::socket& s_;
+  TlsStream* tls_;
 };
 
 FtpClient::FtpClient(asio::ip::tcp::socket socket) : control_(std::move(socket)) {}
@@ -89,9 +116,41 @@ Task<std::unique_ptr<FtpClient>> FtpClient::start(asio::ip::tcp::socket socket) 
   co_return client;
 }
 
+Task<std::unique_ptr<FtpClient>> FtpClient::start_implicit(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
+                                                          std::string server_name) {
+  std::unique_ptr<FtpClient> client(new FtpClient(std::move(socket)));
+  co_await client->handshake(ctx, std::move(server_name));
+  for (;;) {
+    auto reply = co_await client->read_reply();
+    if (reply.code == 120) continue;
+    if (reply.code != 220) reply_failed(reply);
+    break;
+  }
+  co_return client;
+}
+
+Task<void> FtpClient::handshake(asio::ssl::context& ctx, std::string server_name) {
+  ctx_ = &ctx;
+  server_name_ = std::move(server_name);
+  tickets_ = std::make_unique<TicketBox>();
+  tls_ = std::make_unique<TlsStream>(control_, ctx);
+  set_server_name(tls_->native_handle(), server_name_);
+  tickets_->attach(tls_->native_handle());
+  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) tls_failed(ec);
+}
+
+Task<void> FtpClient::upgrade(asio::ssl::context& ctx, std::string server_name) {
+  co_await expect("AUTH TLS", {234});
+  co_await handshake(ctx, std::move(server_name));
+  co_await expect("PBSZ 0", {200});
+  co_await expect("PROT P", {200});
+}
+
 Task<std::string> FtpClient::read_line() {
-  auto [ec, n] = co_await asio::async_read_until(control_, asio::dynamic_buffer(buffer_, max_line), '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto dyn = asio::dynamic_buffer(buffer_, max_line);
+  auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, dyn, '\n', asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_read_until(control_, dyn, '\n', asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::not_found) bad_reply("Reply line too long");
   if (ec) io_failed(ec);
   std::string line = buffer_.substr(0, n - 1);
@@ -121,7 +180,8 @@ Task<FtpReply> FtpClient::read_reply() {
 
 Task<FtpReply> FtpClient::send(std::string line) {
   line += "\r\n";
-  auto [ec, n] = co_await asio::async_write(control_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(line), asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(control_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) io_failed(ec);
   co_return co_await read_reply();
@@ -197,6 +257,7 @@ Task<std::uint16_t> FtpClient::passive_port() {
 }
 
 Task<void> FtpClient::open_data(std::string command) {
+  data_tls_.reset();
   data_.reset();
   data_done_ = false;
   std::uint16_t port = co_await passive_port();
@@ -206,17 +267,41 @@ Task<void> FtpClient::open_data(std::string command) {
   asio::ip::tcp::socket data(control_.get_executor());
   auto [cec] = co_await data.async_connect({peer.address(), port}, asio::as_tuple(asio::use_awaitable));
   if (cec) io_failed(cec);
-  auto reply = co_await send(std::move(command));
-  if (reply.code >= 300) reply_failed(reply);
-  data_done_ = reply.code < 100 || reply.code >= 200;
   data_.emplace(std::move(data));
-  reader_ = std::make_unique<DataReader>(*data_);
-  writer_ = std::make_unique<DataWriter>(*data_);
+  data_tls_.reset();
+  if (!tls_) {
+    auto reply = co_await send(std::move(command));
+    if (reply.code >= 300) reply_failed(reply);
+    data_done_ = reply.code >= 200;
+  } else {
+    // The handshake starts right after the command; servers wait for it before they answer.
+    command += "\r\n";
+    auto [wec, wn] = co_await asio::async_write(*tls_, asio::buffer(command), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) io_failed(wec);
+    data_tls_ = std::make_unique<TlsStream>(*data_, *ctx_);
+    set_server_name(data_tls_->native_handle(), server_name_);
+    tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
+    auto [hec] =
+        co_await data_tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      // A refused command closes the data connection before any handshake: its reply says why.
+      auto reply = co_await read_reply();
+      if (reply.code >= 300) reply_failed(reply);
+      tls_failed(hec);
+    }
+    auto reply = co_await read_reply();
+    if (reply.code >= 300) reply_failed(reply);
+    data_done_ = reply.code >= 200;
+  }
+  reader_ = std::make_unique<DataReader>(*data_, data_tls_.get());
+  writer_ = std::make_unique<DataWriter>(*data_, data_tls_.get());
 }
 
 void FtpClient::abandon() {
   abandoned_ = true;
   boost::system::error_code ec;
+  data_tls_.reset();
   if (data_) data_->close(ec);
   control_.close(ec);
 }
@@ -225,6 +310,12 @@ ByteReader& FtpClient::data_reader() { return *reader_; }
 ByteWriter& FtpClient::data_writer() { return *writer_; }
 
 Task<void> FtpClient::finish_data() {
+  if (data_tls_) {
+    // close_notify on every data connection, downloads included: without it the server drops the session.
+    auto [sec] = co_await data_tls_->async_shutdown(asio::as_tuple(asio::use_awaitable));
+    (void)sec;
+    data_tls_.reset();
+  }
   if (data_) {
     boost::system::error_code ec;
     data_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -5,6 +5,8 @@
 #include "fs/stream.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,9 @@
 #include <vector>
 
 namespace ob {
+
+class TicketBox;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
 struct FtpReply {
   int code = 0;
@@ -24,7 +29,13 @@ class FtpClient {
  public:
   // Reads the greeting on a connected socket.
   static Task<std::unique_ptr<FtpClient>> start(asio::ip::tcp::socket socket);
+  // The TLS handshake from the first byte, then the greeting; data connections are protected.
+  static Task<std::unique_ptr<FtpClient>> start_implicit(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
+                                                         std::string server_name);
   ~FtpClient();
+
+  // "AUTH TLS", the handshake, then "PBSZ 0" and "PROT P".
+  Task<void> upgrade(asio::ssl::context& ctx, std::string server_name);
 
   // Sends one command line and reads its whole reply.
   Task<FtpReply> send(std::string line);
@@ -58,6 +69,7 @@ class FtpClient {
   Task<FtpReply> read_reply();
   Task<std::string> read_line();
   Task<std::uint16_t> passive_port();
+  Task<void> handshake(asio::ssl::context& ctx, std::string server_name);
 
   class DataReader;
   class DataWriter;
@@ -67,6 +79,11 @@ class FtpClient {
   bool abandoned_ = false;
   std::optional<asio::ip::tcp::socket> data_;
   bool data_done_ = false;  // the final reply came with the opening one
+  std::unique_ptr<TicketBox> tickets_;
+  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<TlsStream> data_tls_;
+  asio::ssl::context* ctx_ = nullptr;
+  std::string server_name_;
   std::unique_ptr<DataReader> reader_;
   std::unique_ptr<DataWriter> writer_;
 };

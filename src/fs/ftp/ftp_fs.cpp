@@ -4,9 +4,11 @@
 #include "core/error_map.h"
 #include "fs/ftp/client.h"
 #include "fs/ftp/listing.h"
+#include "fs/ftp/tls.h"
 #include "fs/paths.h"
 #include "prompt/prompt.h"
 #include "secrets/secrets.h"
+#include "trust/trust.h"
 
 #include <sys/socket.h>
 
@@ -114,7 +116,12 @@ Host ftp_resolved_host(Host host) {
   return host;
 }
 
-FtpFs::FtpFs(Host host) : host_(std::move(host)), permits_(runtime_executor(), pool_permits) {}
+FtpFs::FtpFs(Host host)
+    : host_(std::move(host)),
+      verifier_(std::make_shared<Verifier>(host_.host, host_.port)),
+      permits_(runtime_executor(), pool_permits) {
+  if (host_.tls != FtpTls::none) tls_ = ftp_tls_context(verifier_);
+}
 FtpFs::~FtpFs() = default;
 
 Task<FtpFs::Pooled> FtpFs::acquire() const {
@@ -159,9 +166,60 @@ Task<void> FtpFs::on_connection(std::function<Task<void>(FtpClient&)> body) cons
   release(connection);
 }
 
-Task<std::unique_ptr<FtpClient>> FtpFs::open_connection() const {
+Task<std::unique_ptr<FtpClient>> FtpFs::open_once() const {
+  std::string name = host_.host;
+  while (name.starts_with('[')) name.erase(0, 1);
+  while (name.ends_with(']')) name.pop_back();
+  if (host_.tls == FtpTls::implicit) {
+    // One limit for the connect, the handshake and the greeting; a failed connect is an I/O error here.
+    auto whole = [](std::string host, std::uint16_t port, asio::ssl::context& ctx,
+                    std::string name) -> Task<std::unique_ptr<FtpClient>> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::resolver resolver(ex);
+      asio::ip::tcp::socket socket(ex);
+      auto [rec, endpoints] =
+          co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code cec = rec;
+      if (!rec) std::tie(cec, std::ignore) = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+      if (cec) {
+        FtpError error;
+        error.kind = FtpError::Kind::io;
+        error.io = io_error_from(cec);
+        throw map_ftp_error(error);
+      }
+      co_return co_await FtpClient::start_implicit(std::move(socket), ctx, std::move(name));
+    };
+    co_return co_await timed(whole(host_.host, host_.port, *tls_, name));
+  }
   auto socket = co_await connect_tcp(host_.host, host_.port);
-  co_return co_await timed(FtpClient::start(std::move(socket)));
+  auto client = co_await timed(FtpClient::start(std::move(socket)));
+  if (host_.tls == FtpTls::explicit_) co_await timed(client->upgrade(*tls_, name));
+  co_return client;
+}
+
+Task<std::unique_ptr<FtpClient>> FtpFs::open_connection() const {
+  bool prompted = false;
+  for (;;) {
+    verifier_->clear_refused();
+    std::exception_ptr failed;
+    try {
+      auto client = co_await open_once();
+      verifier_->clear_refused();
+      co_return client;
+    } catch (const AppError&) {
+      failed = std::current_exception();
+    }
+    auto refused = verifier_->take_refused();
+    if (!refused || prompted) std::rethrow_exception(failed);
+    prompted = true;
+    std::string key = known_host_key("tls", host_.host, host_.port);
+    auto previous = co_await run_blocking([key] {
+      auto entries = known_host_entries(key);
+      return entries.empty() ? std::optional<std::string>() : std::optional<std::string>(entries.front());
+    });
+    co_await ask_prompt(CertificatePrompt{host_.host, host_.port, refused->fingerprint, previous, refused->reason});
+    co_await run_blocking([key, fp = refused->fingerprint] { remember_known_host(key, fp); });
+  }
 }
 
 Task<std::unique_ptr<FtpClient>> FtpFs::connect() const {

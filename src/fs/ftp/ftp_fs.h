@@ -4,6 +4,8 @@
 #include "fs/backend.h"
 #include "store/records.h"
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 namespace ob {
 
 class FtpClient;
+class Verifier;
 
 class FtpFs final : public Backend {
  public:
@@ -41,10 +44,13 @@ class FtpFs final : public Backend {
   void release(Pooled& connection) const;
   Task<std::unique_ptr<FtpClient>> connect() const;
   Task<std::unique_ptr<FtpClient>> open_connection() const;
+  Task<std::unique_ptr<FtpClient>> open_once() const;
   // Runs a few commands on one pooled connection, keeping it for errors the server reported.
   Task<void> on_connection(std::function<Task<void>(FtpClient&)> body) const;
 
   Host host_;
+  std::shared_ptr<Verifier> verifier_;
+  std::shared_ptr<asio::ssl::context> tls_;
   mutable AsyncMutex password_lock_;
   mutable std::optional<std::string> password_;
   mutable std::mutex idle_lock_;

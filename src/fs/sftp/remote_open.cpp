@@ -13,8 +13,6 @@ Task<OpenedBackend> open_remote_backend(Target target) {
       auto host = co_await run_blocking([id = target.id] { return find_host(id); });
       if (!host) fail("host_missing");
       if (host->protocol == Protocol::ftp) {
-        if (host->tls != FtpTls::none)
-          throw AppError::with_source("unsupported", "FTP over TLS is not available in this build");
         auto fs = std::make_shared<FtpFs>(ftp_resolved_host(*host));
         co_await fs->open();
         co_return OpenedBackend{fs, "ftp", host->name, host->start_dir};
