@@ -1,6 +1,7 @@
 // FtpFs against a private vsftpd on loopback: listing, changes, transfers and the server's reply codes.
 #include "fs/ftp/client.h"
 #include "fs/ftp/ftp_fs.h"
+#include "fs/sftp/remote_open.h"
 #include "fs/support.h"
 #include "ssh_conn/conn_test_util.h"
 
@@ -263,6 +264,33 @@ TEST_F(FtpTest, MebibytesUpAndDownInParallel) {
       return sink.got;
     }));
   for (auto& d : downloads) EXPECT_EQ(sha256(d.get()), sha256(bytes));
+}
+
+TEST_F(FtpTest, FsOpenOpensSavedFtpHosts) {
+  CommandTable table;
+  register_fs_commands(table);
+  install_remote_opener();
+  Host h;
+  h.id = "h1";
+  h.name = "Files";
+  h.protocol = Protocol::ftp;
+  h.host = "127.0.0.1";
+  h.port = server->port();
+  h.user = user;
+  h.tls = FtpTls::none;
+  save({h});
+  write_file(root / "seen.txt", "x");
+  auto opened = test::call(table, "fs_open", R"({"target":{"type":"host","id":"h1"}})");
+  ASSERT_TRUE(opened.resolved) << opened.text;
+  auto info = Json::parse(opened.text);
+  EXPECT_EQ(info["kind"], "ftp");
+  EXPECT_EQ(info["label"], "Files");
+  EXPECT_EQ(info["home"], "/");
+  auto listed = test::call(table, "fs_list", OrderedJson{{"id", info["id"]}, {"path", "/"}}.dump());
+  ASSERT_TRUE(listed.resolved) << listed.text;
+  auto entries = Json::parse(listed.text);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["path"], "/seen.txt");
 }
 
 TEST_F(FtpTest, ServerRepliesBecomeCodes) {
