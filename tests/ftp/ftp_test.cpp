@@ -30,16 +30,21 @@ namespace {
 const char* const user = "obftp";
 const char* const password = "obftp-secret-7";
 
-bool port_free(int port) {
+// Binds (or connects) a fresh socket to 127.0.0.1:port and closes it again.
+template <class Op>
+bool on_loopback(int port, Op op) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = op(fd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof a}) == 0;
   ::close(fd);
   return ok;
 }
+
+bool port_free(int port) { return on_loopback(port, ::bind); }
+bool can_connect(int port) { return on_loopback(port, ::connect); }
 
 // A base port whose next count ports are all free.
 int free_ports(int count) {
@@ -50,17 +55,6 @@ int free_ports(int count) {
     for (int i = 0; i < count && ok; ++i) ok = port_free(base + i);
     if (ok) return base;
   }
-}
-
-bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // vsftpd logs in system users only, and changes into their home before its own root.
@@ -78,8 +72,8 @@ void ensure_user() {
 
 class Vsftpd {
  public:
-  // tls: extra settings for an FTPS server with a fresh self-signed certificate.
-  Vsftpd(const std::string& root, bool tls) {
+  // FTPS servers get a fresh self-signed certificate.
+  Vsftpd(const std::string& root, FtpTls tls) {
     int base = free_ports(9);
     port_ = base;
     std::string conf = dir_ / "vsftpd.conf";
@@ -90,13 +84,14 @@ class Vsftpd {
                          "\npasv_max_port=" + std::to_string(base + 8) +
                          "\nsecure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=vsftpd\n"
                          "xferlog_enable=NO\nuse_localtime=NO\n");
-    if (tls) {
+    if (tls != FtpTls::none) {
       std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
       std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
                          " -days 2 -subj /CN=localhost >/dev/null 2>&1";
       EXPECT_EQ(std::system(make.c_str()), 0);
       std::ofstream(conf, std::ios::app) << "ssl_enable=YES\nrsa_cert_file=" << cert << "\nrsa_private_key_file=" << key
-                                         << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nssl_ciphers=HIGH\n";
+                                         << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nssl_ciphers=HIGH\n"
+                                         << (tls == FtpTls::implicit ? "implicit_ssl=YES\n" : "");
     }
     std::filesystem::create_directories("/var/run/vsftpd/empty");
     pid_ = ::fork();
@@ -133,7 +128,7 @@ std::string sha256(const std::string& bytes) {
 
 class FtpTest : public test::ConnTest {
  protected:
-  virtual bool tls() const { return false; }
+  virtual FtpTls tls() const { return FtpTls::none; }
   void SetUp() override {
     ConnTest::SetUp();
     ensure_user();
@@ -152,7 +147,7 @@ class FtpTest : public test::ConnTest {
     h.host = "127.0.0.1";
     h.port = server->port();
     h.user = std::move(user_name);
-    h.tls = tls() ? FtpTls::explicit_ : FtpTls::none;
+    h.tls = tls();
     auto fs = std::make_shared<FtpFs>(h);
     run(fs->open());
     return fs;
@@ -164,8 +159,25 @@ class FtpTest : public test::ConnTest {
 
 class FtpsTest : public FtpTest {
  protected:
-  bool tls() const override { return true; }
+  FtpTls tls() const override { return FtpTls::explicit_; }
 };
+
+class ImplicitFtpsTest : public FtpTest {
+ protected:
+  FtpTls tls() const override { return FtpTls::implicit; }
+};
+
+TEST_F(ImplicitFtpsTest, TlsFromTheFirstByte) {
+  answer_with({Answer{true, {}, false}});
+  auto fs = open();
+  EXPECT_EQ(prompts().size(), 1u);
+  std::string bytes = random_bytes(300000);
+  MemoryReader source(bytes);
+  run(fs->write_from("/i.bin", source, bytes.size()));
+  StringSink sink;
+  run(fs->read_into("/i.bin", sink));
+  EXPECT_EQ(sha256(sink.got), sha256(bytes));
+}
 
 TEST_F(FtpsTest, AcceptedCertificateIsPinnedAndTransfersAreProtected) {
   answer_with({Answer{true, {}, false}});
@@ -186,6 +198,11 @@ TEST_F(FtpsTest, AcceptedCertificateIsPinnedAndTransfersAreProtected) {
     EXPECT_EQ(sha256(sink.got), sha256(bytes));
     ASSERT_EQ(run(fs->list("/")).size(), 1u);
   }
+
+  // A refused transfer answers its reply's code and keeps the connection.
+  StringSink none;
+  EXPECT_EQ(failure(fs->read_into("/nope.bin", none)).code, "not_found");
+  EXPECT_EQ(run(fs->home()), "/");
 
   // A new session trusts the pinned certificate without asking.
   auto again = open();

@@ -4,6 +4,7 @@
 #include "core/error_map.h"
 #include "fs/ftp/tls.h"
 
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <boost/asio/read_until.hpp>
@@ -106,13 +107,7 @@ FtpClient::~FtpClient() = default;
 
 Task<std::unique_ptr<FtpClient>> FtpClient::start(asio::ip::tcp::socket socket) {
   std::unique_ptr<FtpClient> client(new FtpClient(std::move(socket)));
-  // A 120 reply ("ready in a moment") is followed by the real greeting.
-  for (;;) {
-    auto reply = co_await client->read_reply();
-    if (reply.code == 120) continue;
-    if (reply.code != 220) reply_failed(reply);
-    break;
-  }
+  co_await client->read_greeting();
   co_return client;
 }
 
@@ -120,12 +115,9 @@ Task<std::unique_ptr<FtpClient>> FtpClient::start_implicit(asio::ip::tcp::socket
                                                           std::string server_name) {
   std::unique_ptr<FtpClient> client(new FtpClient(std::move(socket)));
   co_await client->handshake(ctx, std::move(server_name));
-  for (;;) {
-    auto reply = co_await client->read_reply();
-    if (reply.code == 120) continue;
-    if (reply.code != 220) reply_failed(reply);
-    break;
-  }
+  co_await client->read_greeting();
+  // Some servers (vsftpd among them) keep data connections in the clear until asked, even on implicit TLS.
+  co_await client->protect_data();
   co_return client;
 }
 
@@ -143,8 +135,22 @@ Task<void> FtpClient::handshake(asio::ssl::context& ctx, std::string server_name
 Task<void> FtpClient::upgrade(asio::ssl::context& ctx, std::string server_name) {
   co_await expect("AUTH TLS", {234});
   co_await handshake(ctx, std::move(server_name));
+  co_await protect_data();
+}
+
+Task<void> FtpClient::protect_data() {
   co_await expect("PBSZ 0", {200});
   co_await expect("PROT P", {200});
+}
+
+Task<void> FtpClient::read_greeting() {
+  // A 120 reply ("ready in a moment") is followed by the real greeting.
+  for (;;) {
+    auto reply = co_await read_reply();
+    if (reply.code == 120) continue;
+    if (reply.code != 220) reply_failed(reply);
+    co_return;
+  }
 }
 
 Task<std::string> FtpClient::read_line() {
@@ -282,16 +288,21 @@ Task<void> FtpClient::open_data(std::string command) {
     data_tls_ = std::make_unique<TlsStream>(*data_, *ctx_);
     set_server_name(data_tls_->native_handle(), server_name_);
     tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
-    auto [hec] =
-        co_await data_tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) {
-      // A refused command closes the data connection before any handshake: its reply says why.
-      auto reply = co_await read_reply();
+    // A refused command may leave the data connection open without a handshake: its reply ends the wait.
+    auto answer = [](FtpClient& self) -> Task<FtpReply> {
+      auto reply = co_await self.read_reply();
       if (reply.code >= 300) reply_failed(reply);
-      tls_failed(hec);
-    }
-    auto reply = co_await read_reply();
-    if (reply.code >= 300) reply_failed(reply);
+      co_return reply;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, hec, error, reply] =
+        co_await asio::experimental::make_parallel_group(
+            data_tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
+            asio::co_spawn(ex, answer(*this), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    (void)order;
+    if (error) std::rethrow_exception(error);
+    if (hec) tls_failed(hec);
     data_done_ = reply.code >= 200;
   }
   reader_ = std::make_unique<DataReader>(*data_, data_tls_.get());

@@ -67,6 +67,8 @@ class FtpClient {
  private:
   explicit FtpClient(asio::ip::tcp::socket socket);
   Task<FtpReply> read_reply();
+  Task<void> read_greeting();
+  Task<void> protect_data();
   Task<std::string> read_line();
   Task<std::uint16_t> passive_port();
   Task<void> handshake(asio::ssl::context& ctx, std::string server_name);
