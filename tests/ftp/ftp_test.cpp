@@ -322,6 +322,20 @@ TEST_F(FtpTest, ServerRepliesBecomeCodes) {
   EXPECT_EQ(run(fs->home()), "/");
 }
 
+TEST_F(FtpTest, WrongStoredPasswordAsksAgainAndRemembersTheNewOne) {
+  keyring->set("host:h1", "wrong");
+  answer_with({test::typed(password, true)});
+  auto fs = open();
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0]["retry"], true);
+  EXPECT_EQ(keyring->snapshot()["host:h1"], password);
+  // Further connections of the session use the cached password without asking.
+  std::vector<std::future<std::vector<Entry>>> lists;
+  for (int i = 0; i < 4; ++i) lists.push_back(asio::co_spawn(runtime_executor(), fs->list("/"), asio::use_future));
+  for (auto& l : lists) EXPECT_TRUE(l.get().empty());
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
 TEST_F(FtpTest, RejectedLoginIsAuthFailed) {
   auto e = failure([](std::uint16_t port) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
