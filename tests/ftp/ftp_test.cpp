@@ -139,16 +139,21 @@ class FtpTest : public test::ConnTest {
     keyring->set("host:h1", password);
   }
 
-  std::shared_ptr<FtpFs> open(std::string user_name = user) {
+  // The saved host "h1" of the fixture's server.
+  Host saved_host() const {
     Host h;
     h.id = "h1";
     h.name = "FTP";
     h.protocol = Protocol::ftp;
     h.host = "127.0.0.1";
     h.port = server->port();
-    h.user = std::move(user_name);
+    h.user = user;
     h.tls = tls();
-    auto fs = std::make_shared<FtpFs>(h);
+    return h;
+  }
+
+  std::shared_ptr<FtpFs> open() {
+    auto fs = std::make_shared<FtpFs>(saved_host());
     run(fs->open());
     return fs;
   }
@@ -212,14 +217,7 @@ TEST_F(FtpsTest, AcceptedCertificateIsPinnedAndTransfersAreProtected) {
 
 TEST_F(FtpsTest, DeclinedCertificateIsCancelled) {
   answer_with({Answer{false, {}, false}});
-  Host h;
-  h.id = "h1";
-  h.protocol = Protocol::ftp;
-  h.host = "127.0.0.1";
-  h.port = server->port();
-  h.user = user;
-  h.tls = FtpTls::explicit_;
-  auto fs = std::make_shared<FtpFs>(h);
+  auto fs = std::make_shared<FtpFs>(saved_host());
   EXPECT_EQ(failure(fs->open()).code, "cancelled");
   EXPECT_TRUE(known_host_entries("tls 127.0.0.1:" + std::to_string(server->port())).empty());
 }
@@ -287,14 +285,8 @@ TEST_F(FtpTest, FsOpenOpensSavedFtpHosts) {
   CommandTable table;
   register_fs_commands(table);
   install_remote_opener();
-  Host h;
-  h.id = "h1";
+  Host h = saved_host();
   h.name = "Files";
-  h.protocol = Protocol::ftp;
-  h.host = "127.0.0.1";
-  h.port = server->port();
-  h.user = user;
-  h.tls = FtpTls::none;
   save({h});
   write_file(root / "seen.txt", "x");
   auto opened = test::call(table, "fs_open", R"({"target":{"type":"host","id":"h1"}})");
