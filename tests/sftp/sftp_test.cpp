@@ -279,9 +279,7 @@ TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {
   // A host of its own: the cached connection of "h" keeps the settings it was made with.
   Host with_dir = host("w", sshd, current_user(), key());
   with_dir.start_dir = dir.path();
-  Host ftp = host("f", sshd, current_user());
-  ftp.protocol = Protocol::ftp;
-  save({with_dir, ftp});
+  save({with_dir});
   write_file(dir / "hello", "hi");
 
   auto opened = call(table, "fs_open", R"({"target":{"type":"host","id":"w"}})");
@@ -301,8 +299,7 @@ TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {
     std::string target;
     std::string code;
   };
-  for (const auto& c : std::vector<Case>{{R"({"type":"host","id":"nope"})", "host_missing"},
-                                         {R"({"type":"host","id":"f"})", "unsupported"}}) {
+  for (const auto& c : std::vector<Case>{{R"({"type":"host","id":"nope"})", "host_missing"}}) {
     auto out = call(table, "fs_open", R"({"target":)" + c.target + "}");
     EXPECT_FALSE(out.resolved);
     EXPECT_EQ(Json::parse(out.text)["code"], c.code) << c.target;

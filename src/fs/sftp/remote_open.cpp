@@ -1,6 +1,7 @@
 // Chooses the back end of a remote file session by its target.
 #include "fs/sftp/remote_open.h"
 
+#include "fs/ftp/ftp_fs.h"
 #include "fs/orbek/orbek_fs.h"
 #include "fs/sftp/sftp_fs.h"
 #include "store/store.h"
@@ -12,8 +13,11 @@ Task<OpenedBackend> open_remote_backend(Target target) {
     case Target::Kind::host: {
       auto host = co_await run_blocking([id = target.id] { return find_host(id); });
       if (!host) fail("host_missing");
-      if (host->protocol == Protocol::ftp)
-        throw AppError::with_source("unsupported", "File sessions on FTP hosts are not available in this build");
+      if (host->protocol == Protocol::ftp) {
+        auto fs = std::make_shared<FtpFs>(ftp_resolved_host(*host));
+        co_await fs->open();
+        co_return OpenedBackend{fs, "ftp", host->name, host->start_dir};
+      }
       break;
     }
     case Target::Kind::instance: {

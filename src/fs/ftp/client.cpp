@@ -1,0 +1,368 @@
+// FTP control connection: reply reading, login, passive data connections and transfers.
+#include "fs/ftp/client.h"
+
+#include "core/error_map.h"
+#include "fs/ftp/tls.h"
+
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace ob {
+namespace {
+
+constexpr std::size_t max_line = 0x10000;
+
+[[noreturn]] void io_failed(const boost::system::error_code& ec) {
+  FtpError error;
+  error.kind = FtpError::Kind::io;
+  error.io = io_error_from(ec);
+  throw map_ftp_error(error);
+}
+
+[[noreturn]] void reply_failed(const FtpReply& reply) {
+  FtpError error;
+  error.kind = FtpError::Kind::reply;
+  error.reply_code = reply.code;
+  error.text = reply.text;
+  throw map_ftp_error(error);
+}
+
+[[noreturn]] void bad_reply(std::string text) {
+  FtpError error;
+  error.kind = FtpError::Kind::bad_reply;
+  error.text = std::move(text);
+  throw map_ftp_error(error);
+}
+
+[[noreturn]] void tls_failed(const boost::system::error_code& ec) {
+  FtpError error;
+  error.kind = FtpError::Kind::tls;
+  error.text = ec.message();
+  throw map_ftp_error(error);
+}
+
+// The name the certificate must carry: an address for IP literals (no SNI), else a host name.
+void set_server_name(SSL* ssl, const std::string& name) {
+  boost::system::error_code ec;
+  asio::ip::make_address(name, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set1_host(ssl, name.c_str());
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+  }
+}
+
+int reply_code(std::string_view line) {
+  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+    return -1;
+  return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+}  // namespace
+
+class FtpClient::DataReader final : public ByteReader {
+ public:
+  DataReader(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
+  Task<std::size_t> read(std::span<char> buf) override {
+    auto b = asio::buffer(buf.data(), buf.size());
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(b, asio::as_tuple(asio::use_awaitable))
+                        : co_await s_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw io_error_from(ec);
+    co_return n;
+  }
+
+ private:
+  asio::ip::tcp::socket& s_;
+  TlsStream* tls_;
+};
+
+class FtpClient::DataWriter final : public ByteWriter {
+ public:
+  DataWriter(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
+  Task<std::size_t> write(std::span<const char> bytes) override {
+    auto b = asio::buffer(bytes.data(), bytes.size());
+    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, b, asio::as_tuple(asio::use_awaitable))
+                        : co_await asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw io_error_from(ec);
+    co_return n;
+  }
+  Task<void> flush() override { co_return; }
+
+ private:
+  asio::ip::tcp::socket& s_;
+  TlsStream* tls_;
+};
+
+FtpClient::FtpClient(asio::ip::tcp::socket socket) : control_(std::move(socket)) {}
+FtpClient::~FtpClient() = default;
+
+Task<std::unique_ptr<FtpClient>> FtpClient::start(asio::ip::tcp::socket socket) {
+  std::unique_ptr<FtpClient> client(new FtpClient(std::move(socket)));
+  co_await client->read_greeting();
+  co_return client;
+}
+
+Task<std::unique_ptr<FtpClient>> FtpClient::start_implicit(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
+                                                          std::string server_name) {
+  std::unique_ptr<FtpClient> client(new FtpClient(std::move(socket)));
+  co_await client->handshake(ctx, std::move(server_name));
+  co_await client->read_greeting();
+  // Some servers (vsftpd among them) keep data connections in the clear until asked, even on implicit TLS.
+  co_await client->protect_data();
+  co_return client;
+}
+
+Task<void> FtpClient::handshake(asio::ssl::context& ctx, std::string server_name) {
+  ctx_ = &ctx;
+  server_name_ = std::move(server_name);
+  tickets_ = std::make_unique<TicketBox>();
+  tls_ = std::make_unique<TlsStream>(control_, ctx);
+  set_server_name(tls_->native_handle(), server_name_);
+  tickets_->attach(tls_->native_handle());
+  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) tls_failed(ec);
+}
+
+Task<void> FtpClient::upgrade(asio::ssl::context& ctx, std::string server_name) {
+  co_await expect("AUTH TLS", {234});
+  co_await handshake(ctx, std::move(server_name));
+  co_await protect_data();
+}
+
+Task<void> FtpClient::protect_data() {
+  co_await expect("PBSZ 0", {200});
+  co_await expect("PROT P", {200});
+}
+
+Task<void> FtpClient::read_greeting() {
+  // A 120 reply ("ready in a moment") is followed by the real greeting.
+  for (;;) {
+    auto reply = co_await read_reply();
+    if (reply.code == 120) continue;
+    if (reply.code != 220) reply_failed(reply);
+    co_return;
+  }
+}
+
+Task<std::string> FtpClient::read_line() {
+  auto dyn = asio::dynamic_buffer(buffer_, max_line);
+  auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, dyn, '\n', asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_read_until(control_, dyn, '\n', asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::not_found) bad_reply("Reply line too long");
+  if (ec) io_failed(ec);
+  std::string line = buffer_.substr(0, n - 1);
+  buffer_.erase(0, n);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  co_return line;
+}
+
+Task<FtpReply> FtpClient::read_reply() {
+  FtpReply reply;
+  std::string first = co_await read_line();
+  reply.code = reply_code(first);
+  if (reply.code < 100) bad_reply("Malformed reply: " + first);
+  reply.text = first;
+  if (first.size() > 3 && first[3] == '-') {
+    // A multi-line reply ends with the same code followed by a space.
+    std::string end = first.substr(0, 3) + " ";
+    for (;;) {
+      std::string line = co_await read_line();
+      reply.text += "\n" + line;
+      if (line.starts_with(end) || line == first.substr(0, 3)) break;
+      if (reply.text.size() > max_line * 4) bad_reply("Reply too long");
+    }
+  }
+  co_return reply;
+}
+
+Task<FtpReply> FtpClient::send(std::string line) {
+  line += "\r\n";
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(line), asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(control_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) io_failed(ec);
+  co_return co_await read_reply();
+}
+
+Task<FtpReply> FtpClient::expect(std::string line, std::initializer_list<int> ok) {
+  auto reply = co_await send(std::move(line));
+  if (std::find(ok.begin(), ok.end(), reply.code) == ok.end()) reply_failed(reply);
+  co_return reply;
+}
+
+Task<void> FtpClient::login(const std::string& user, const std::string& password) {
+  auto reply = co_await expect("USER " + user, {230, 331});
+  if (reply.code == 331) co_await expect("PASS " + password, {230, 202});
+}
+
+Task<std::string> FtpClient::pwd() {
+  auto reply = co_await expect("PWD", {257});
+  // The name is quoted; a doubled quote stands for one.
+  auto open = reply.text.find('"');
+  if (open == std::string::npos) bad_reply("No directory in the PWD reply: " + reply.text);
+  std::string dir;
+  for (std::size_t i = open + 1; i < reply.text.size(); ++i) {
+    if (reply.text[i] != '"') {
+      dir += reply.text[i];
+    } else if (i + 1 < reply.text.size() && reply.text[i + 1] == '"') {
+      dir += '"';
+      ++i;
+    } else {
+      co_return dir;
+    }
+  }
+  bad_reply("No directory in the PWD reply: " + reply.text);
+}
+
+Task<std::uint16_t> FtpClient::passive_port() {
+  if (extended_) {
+    auto reply = co_await expect("EPSV", {229});
+    auto open = reply.text.find('(');
+    auto close = reply.text.find(')', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || close == std::string::npos || close - open < 6)
+      bad_reply("Malformed EPSV reply: " + reply.text);
+    std::string inner = reply.text.substr(open + 1, close - open - 1);
+    char d = inner[0];
+    if (inner.size() < 5 || inner[1] != d || inner[2] != d || inner.back() != d)
+      bad_reply("Malformed EPSV reply: " + reply.text);
+    std::string port = inner.substr(3, inner.size() - 4);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoul(port) > 65535)
+      bad_reply("Malformed EPSV reply: " + reply.text);
+    co_return static_cast<std::uint16_t>(std::stoul(port));
+  }
+  auto reply = co_await expect("PASV", {227});
+  // h1,h2,h3,h4,p1,p2 somewhere after the code; the address is not used (the control peer's is).
+  std::vector<unsigned> nums;
+  unsigned cur = 0;
+  bool in = false;
+  for (char c : reply.text.substr(4)) {
+    if (c >= '0' && c <= '9') {
+      cur = cur * 10 + static_cast<unsigned>(c - '0');
+      if (cur > 255) break;
+      in = true;
+    } else if (in) {
+      nums.push_back(cur);
+      cur = 0;
+      in = false;
+      if (c != ',' && nums.size() < 6) nums.clear();
+      if (nums.size() == 6) break;
+    }
+  }
+  if (in && nums.size() == 5) nums.push_back(cur);
+  if (nums.size() != 6) bad_reply("Malformed PASV reply: " + reply.text);
+  co_return static_cast<std::uint16_t>(nums[4] * 256 + nums[5]);
+}
+
+Task<void> FtpClient::open_data(std::string command) {
+  data_tls_.reset();
+  data_.reset();
+  data_done_ = false;
+  std::uint16_t port = co_await passive_port();
+  boost::system::error_code ec;
+  auto peer = control_.remote_endpoint(ec);
+  if (ec) io_failed(ec);
+  asio::ip::tcp::socket data(control_.get_executor());
+  auto [cec] = co_await data.async_connect({peer.address(), port}, asio::as_tuple(asio::use_awaitable));
+  if (cec) io_failed(cec);
+  data_.emplace(std::move(data));
+  data_tls_.reset();
+  if (!tls_) {
+    auto reply = co_await send(std::move(command));
+    if (reply.code >= 300) reply_failed(reply);
+    data_done_ = reply.code >= 200;
+  } else {
+    // The handshake starts right after the command; servers wait for it before they answer.
+    command += "\r\n";
+    auto [wec, wn] = co_await asio::async_write(*tls_, asio::buffer(command), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) io_failed(wec);
+    data_tls_ = std::make_unique<TlsStream>(*data_, *ctx_);
+    set_server_name(data_tls_->native_handle(), server_name_);
+    tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
+    // A refused command may leave the data connection open without a handshake: its reply ends the wait.
+    auto answer = [](FtpClient& self) -> Task<FtpReply> {
+      auto reply = co_await self.read_reply();
+      if (reply.code >= 300) reply_failed(reply);
+      co_return reply;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, hec, error, reply] =
+        co_await asio::experimental::make_parallel_group(
+            data_tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
+            asio::co_spawn(ex, answer(*this), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    (void)order;
+    if (error) std::rethrow_exception(error);
+    if (hec) tls_failed(hec);
+    data_done_ = reply.code >= 200;
+  }
+  reader_ = std::make_unique<DataReader>(*data_, data_tls_.get());
+  writer_ = std::make_unique<DataWriter>(*data_, data_tls_.get());
+}
+
+void FtpClient::abandon() {
+  abandoned_ = true;
+  boost::system::error_code ec;
+  data_tls_.reset();
+  if (data_) data_->close(ec);
+  control_.close(ec);
+}
+
+ByteReader& FtpClient::data_reader() { return *reader_; }
+ByteWriter& FtpClient::data_writer() { return *writer_; }
+
+Task<void> FtpClient::finish_data() {
+  if (data_tls_) {
+    // close_notify on every data connection, downloads included: without it the server drops the session.
+    auto [sec] = co_await data_tls_->async_shutdown(asio::as_tuple(asio::use_awaitable));
+    (void)sec;
+    data_tls_.reset();
+  }
+  if (data_) {
+    boost::system::error_code ec;
+    data_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    data_->close(ec);
+    data_.reset();
+  }
+  if (data_done_) co_return;
+  auto reply = co_await read_reply();
+  if (reply.code != 226 && reply.code != 250) reply_failed(reply);
+}
+
+Task<std::vector<std::string>> FtpClient::read_lines(std::string command) {
+  co_await open_data(std::move(command));
+  std::string all;
+  std::array<char, 0x4000> buf;
+  try {
+    for (;;) {
+      std::size_t n = co_await reader_->read(buf);
+      if (n == 0) break;
+      all.append(buf.data(), n);
+    }
+  } catch (const IoError& e) {
+    throw map_io_error(e);
+  }
+  co_await finish_data();
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    std::size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) nl = all.size();
+    std::string line = all.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    at = nl + 1;
+  }
+  co_return lines;
+}
+
+}  // namespace ob

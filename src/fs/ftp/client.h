@@ -1,0 +1,93 @@
+// One FTP control connection over Asio: replies, login, commands and passive data connections.
+#pragma once
+
+#include "core/runtime.h"
+#include "fs/stream.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ob {
+
+class TicketBox;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+struct FtpReply {
+  int code = 0;
+  std::string text;  // every line of the reply, without the final line end
+};
+
+// Every failure is thrown as the AppError that map_ftp_error gives it.
+class FtpClient {
+ public:
+  // Reads the greeting on a connected socket.
+  static Task<std::unique_ptr<FtpClient>> start(asio::ip::tcp::socket socket);
+  // The TLS handshake from the first byte, then the greeting; data connections are protected.
+  static Task<std::unique_ptr<FtpClient>> start_implicit(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
+                                                         std::string server_name);
+  ~FtpClient();
+
+  // "AUTH TLS", the handshake, then "PBSZ 0" and "PROT P".
+  Task<void> upgrade(asio::ssl::context& ctx, std::string server_name);
+
+  // Sends one command line and reads its whole reply.
+  Task<FtpReply> send(std::string line);
+  // The same; any reply whose code is not in ok fails.
+  Task<FtpReply> expect(std::string line, std::initializer_list<int> ok);
+
+  // "USER", then "PASS" when the server asks for it.
+  Task<void> login(const std::string& user, const std::string& password);
+  // The directory named by the 257 reply of "PWD".
+  Task<std::string> pwd();
+  // "EPSV" instead of "PASV" for every later data connection.
+  void use_extended_passive(bool on) { extended_ = on; }
+
+  // Opens a data connection and sends command on the control connection; the 1xx reply has been read.
+  Task<void> open_data(std::string command);
+  // The open data connection's bytes until its end.
+  ByteReader& data_reader();
+  ByteWriter& data_writer();
+  // Closes the data connection (an upload's end) and reads the transfer's final reply.
+  Task<void> finish_data();
+  // A whole listing: the data connection's lines without line ends.
+  Task<std::vector<std::string>> read_lines(std::string command);
+
+  asio::ip::tcp::socket& control() { return control_; }
+  // Closes both connections after a transfer stopped half way; the client is then only good for dropping.
+  void abandon();
+  bool abandoned() const { return abandoned_; }
+
+ private:
+  explicit FtpClient(asio::ip::tcp::socket socket);
+  Task<FtpReply> read_reply();
+  Task<void> read_greeting();
+  Task<void> protect_data();
+  Task<std::string> read_line();
+  Task<std::uint16_t> passive_port();
+  Task<void> handshake(asio::ssl::context& ctx, std::string server_name);
+
+  class DataReader;
+  class DataWriter;
+  asio::ip::tcp::socket control_;
+  std::string buffer_;
+  bool extended_ = false;
+  bool abandoned_ = false;
+  std::optional<asio::ip::tcp::socket> data_;
+  bool data_done_ = false;  // the final reply came with the opening one
+  std::unique_ptr<TicketBox> tickets_;
+  std::unique_ptr<TlsStream> tls_;
+  std::unique_ptr<TlsStream> data_tls_;
+  asio::ssl::context* ctx_ = nullptr;
+  std::string server_name_;
+  std::unique_ptr<DataReader> reader_;
+  std::unique_ptr<DataWriter> writer_;
+};
+
+}  // namespace ob
