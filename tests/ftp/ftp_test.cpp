@@ -5,6 +5,7 @@
 #include "fs/support.h"
 #include "ssh_conn/conn_test_util.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -96,6 +97,11 @@ class Vsftpd {
     std::filesystem::create_directories("/var/run/vsftpd/empty");
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Its session processes must not hold the test runner's output open after the test has ended.
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       ::execl("/usr/sbin/vsftpd", "vsftpd", conf.c_str(), nullptr);
       ::_exit(127);
     }

@@ -3,6 +3,7 @@
 
 #include "ssh/agent.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -50,6 +51,9 @@ class Agent {
     socket_ = (dir_ / "agent.sock").string();
     pid_ = ::fork();
     if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       ::execlp("ssh-agent", "ssh-agent", "-D", "-a", socket_.c_str(), nullptr);
       ::_exit(127);
     }

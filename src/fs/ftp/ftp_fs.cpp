@@ -1,5 +1,6 @@
 // FtpFs: the connection pool, connecting and logging in, and the file operations over pooled connections.
 #include "fs/ftp/ftp_fs.h"
+#include "core/tcp_connect.h"
 
 #include "core/error_map.h"
 #include "fs/ftp/client.h"
@@ -38,36 +39,19 @@ Task<T> timed(Task<T> step) {
   }
 }
 
-AppError connect_error(const boost::system::error_code& ec) {
-  IoError io = io_error_from(ec);
-  const char* code = io.kind == IoKind::timed_out            ? "timeout"
-                     : io.kind == IoKind::connection_refused ? "refused"
-                                                             : "unreachable";
-  return AppError::with_source(code, io.text);
-}
-
 Task<asio::ip::tcp::socket> connect_tcp(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  auto attempt = [](asio::any_io_executor ex, std::string host, std::uint16_t port) -> Task<int> {
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (rec) throw connect_error(rec);
-    asio::ip::tcp::socket socket(ex);
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
-    if (cec) throw connect_error(cec);
-    co_return socket.release();
-  };
-  auto fd = co_await with_timeout(attempt(ex, std::move(host), port), connect_limit);
-  if (!fd) fail("timeout");
+  auto fd = co_await tcp_connect(host, port, connect_limit);
   boost::system::error_code ec;
   asio::ip::tcp::socket socket(ex);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  bool v6 = ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6;
-  socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), *fd, ec);
-  if (ec) throw connect_error(ec);
+  bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6;
+  socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw connect_error(ec);
+  }
   co_return socket;
 }
 
