@@ -48,7 +48,6 @@ IoError io_error_from(const boost::system::error_code& ec) {
     return io_error_from_errno(ec.value());
   if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated)
     return io_error(IoKind::unexpected_eof, ec.message());
-  if (ec == boost::asio::error::operation_aborted) return io_error(IoKind::other, ec.message());
   return io_error(IoKind::other, ec.message());
 }
 
