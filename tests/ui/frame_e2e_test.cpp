@@ -1,14 +1,7 @@
 // The front end's frame in the real window: grouped hosts, language and theme, toasts and the dialog's focus rules.
-#include "support/webdriver.h"
+#include "support/ui_suite.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -30,87 +23,14 @@ const json kHosts = json::array({
      {"startDir", ""}, {"startup", ""}},
 });
 
-json settings(const std::string& theme, const std::string& language) {
-  return {{"theme", theme}, {"language", language}, {"parallel", 3},     {"fontSize", 14},
-          {"copyOnSelect", false}, {"showHidden", true}, {"localDir", ""}};
-}
-
-void write_json(const fs::path& file, const json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
-
-class Frame : public ::testing::Test {
+class Frame : public e2e::UiSuite {
  protected:
   static void SetUpTestSuite() {
-    desktop = new e2e::Desktop();
-    write_json(data_dir() / "settings.json", settings("dark", "en"));
-    write_json(data_dir() / "hosts.json", kHosts);
-    session = new e2e::Session(*desktop, TEST_APP);
-    wait_for("document.querySelector('.sidebar') && document.documentElement.dataset.theme");
+    start_app([](const fs::path& data) {
+      write_json(data / "settings.json", settings("dark", "en"));
+      write_json(data / "hosts.json", kHosts);
+    });
   }
-  static void TearDownTestSuite() {
-    delete session;
-    delete desktop;
-  }
-  static fs::path data_dir() { return desktop->home() / ".local/share/com.orbekhost.manager"; }
-
-  // Polls the expression in the page until it is truthy (at most 20 s) and answers its value.
-  static json wait_for(const std::string& expression) {
-    // A page that is being loaded again answers with an error; the next try reaches the new page.
-    for (int attempt = 0;; ++attempt) {
-      try {
-        return poll(expression);
-      } catch (const std::exception&) {
-        if (attempt > 50) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  }
-
-  static json poll(const std::string& expression) {
-    return session->execute_async(
-        "const done = arguments[arguments.length - 1]; const until = Date.now() + 20000;"
-        "(function poll() {"
-        "  let v = null; try { v = (" + expression + "); } catch (e) {}"
-        "  if (v || Date.now() > until) return done(v || null);"
-        "  setTimeout(poll, 50);"
-        "})();");
-  }
-
-  static void press(const std::string& key) {
-    session->command("POST", session->path("/actions"),
-                     {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
-                                                {"actions", json::array({{{"type", "keyDown"}, {"value", key}},
-                                                                         {{"type", "keyUp"}, {"value", key}}})}}})}});
-  }
-
-  static void screenshot(const std::string& name) {
-    // Fonts loaded and two frames drawn, so the picture shows the page as the user sees it.
-    session->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
-    std::string b64 = session->command("GET", session->path("/screenshot")).get<std::string>();
-    std::vector<unsigned char> png(b64.size());
-    int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    ASSERT_GT(n, 8);
-    while (!b64.empty() && b64.back() == '=') b64.pop_back(), --n;
-    fs::create_directories(SCREENSHOT_DIR);
-    std::ofstream(fs::path(SCREENSHOT_DIR) / (name + ".png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), n);
-    EXPECT_EQ(png[1], 'P');
-  }
-
-  // Stores new settings and loads the page again; the front end boots afresh from the files.
-  static void reload_with(const std::string& theme, const std::string& language) {
-    write_json(data_dir() / "settings.json", settings(theme, language));
-    session->execute("location.reload();");
-    wait_for("document.documentElement.dataset.theme === '" + theme + "' && document.querySelector('.sidebar') && "
-             "document.documentElement.lang === '" + language + "'");
-  }
-
-  static inline e2e::Desktop* desktop = nullptr;
-  static inline e2e::Session* session = nullptr;
 };
 
 const char* kSidebar =
@@ -203,7 +123,7 @@ TEST_F(Frame, EscapeClosesTheDialogAndReturnsFocus) {
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent"), "Close the tab?");
   EXPECT_EQ(session->execute("return document.activeElement.textContent;"), "Close tab");
   screenshot("dialog-dark-en");
-  press("\xEE\x80\x8C");  // Escape
+  press(e2e::kEscape);
   EXPECT_EQ(wait_for("!document.querySelector('dialog[open]') && window.__answer === false"), true);
   EXPECT_EQ(session->execute("return document.activeElement === document.querySelector('.side-search input');"), true);
 }
@@ -214,14 +134,7 @@ TEST_F(Frame, ShortcutsCycleTabsAndFocusTheSearch) {
       "  [...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === name).click();");
   wait_for("document.querySelectorAll('.tab-entry').length === 2");
   session->execute("document.body.focus();");
-  auto chord = [](std::vector<std::string> keys) {
-    json actions = json::array();
-    for (const auto& k : keys) actions.push_back({{"type", "keyDown"}, {"value", k}});
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) actions.push_back({{"type", "keyUp"}, {"value", *it}});
-    session->command("POST", session->path("/actions"),
-                     {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
-  };
-  const std::string ctrl = "\xEE\x80\x89", tab = "\xEE\x80\x84";
+  const std::string ctrl = e2e::kControl, tab = e2e::kTab;
   const char* active = "return document.querySelector('[aria-current=page] .nav-label, .tab-entry.active .tab-title')"
                        ".textContent;";
   EXPECT_EQ(session->execute(active), "files");

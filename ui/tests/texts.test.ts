@@ -3,14 +3,17 @@ import { frameworkModule } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
 const { pickLanguage, textsDe, textsEn, textsFor } = await import('../src/texts');
+const { coreDe } = await import('../src/texts/de');
 
 describe('text tables', () => {
-  it('have the same 306 keys in the same order, and functions with the same arguments', () => {
+  it('have the same keys in the same order, and functions with the same arguments', () => {
+    const core = Object.keys(coreDe);
+    expect(core).toHaveLength(306);
+    expect(core.filter((k) => typeof coreDe[k as keyof typeof coreDe] === 'function')).toHaveLength(34);
+    expect(core[0]).toBe('cancel');
+    expect(core[305]).toBe('updateSearchFailed');
     const de = Object.keys(textsDe);
-    expect(de).toHaveLength(306);
     expect(Object.keys(textsEn)).toEqual(de);
-    const functions = de.filter((k) => typeof textsDe[k as keyof typeof textsDe] === 'function');
-    expect(functions).toHaveLength(34);
     for (const key of de) {
       const a = textsDe[key as keyof typeof textsDe];
       const b = textsEn[key as keyof typeof textsEn];
@@ -21,8 +24,6 @@ describe('text tables', () => {
         expect(String(b), key).not.toBe('');
       }
     }
-    expect(de[0]).toBe('cancel');
-    expect(de[305]).toBe('updateSearchFailed');
   });
 
   it('keep the ellipsis and quotation conventions', () => {

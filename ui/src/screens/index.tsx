@@ -2,9 +2,9 @@
 import { lazy } from 'react';
 
 /** The fixed views of the frame. */
-export const HomeScreen = lazy(() => import('./placeholders').then((m) => ({ default: m.HomeScreen })));
-export const ToolsScreen = lazy(() => import('./placeholders').then((m) => ({ default: m.ToolsScreen })));
-export const SettingsScreen = lazy(() => import('./placeholders').then((m) => ({ default: m.SettingsScreen })));
+export const HomeScreen = lazy(() => import('./home').then((m) => ({ default: m.HomeScreen })));
+export const ToolsScreen = lazy(() => import('./connections').then((m) => ({ default: m.ToolsScreen })));
+export const SettingsScreen = lazy(() => import('./home').then((m) => ({ default: m.SettingsScreen })));
 
 /** The views of the three tab kinds; each gets the tab's id and whether it is the active view. */
 export interface TabViewProps {
@@ -12,6 +12,6 @@ export interface TabViewProps {
   tabKey: string;
   active: boolean;
 }
-export const InstanceView = lazy(() => import('./placeholders').then((m) => ({ default: m.InstanceView })));
-export const MachineView = lazy(() => import('./placeholders').then((m) => ({ default: m.MachineView })));
-export const HostView = lazy(() => import('./placeholders').then((m) => ({ default: m.HostView })));
+export const InstanceView = lazy(() => import('./instance').then((m) => ({ default: m.InstanceView })));
+export const MachineView = lazy(() => import('./instance').then((m) => ({ default: m.MachineView })));
+export const HostView = lazy(() => import('./connections').then((m) => ({ default: m.HostView })));

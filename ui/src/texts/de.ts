@@ -1,6 +1,12 @@
 // The German text table; every visible word of the front end comes from here or from the English twin.
 
-export const textsDe = {
+import { connectionsDe } from './areas/connections';
+import { filesDe } from './areas/files';
+import { homeDe } from './areas/home';
+import { instanceDe } from './areas/instance';
+
+/** The frame's own texts; each group of screens keeps its own in ./areas. */
+export const coreDe = {
   cancel: 'Abbrechen',
   close: 'Schließen',
   save: 'Speichern',
@@ -308,6 +314,8 @@ export const textsDe = {
   updateBusy: 'Offene Konsolen, Tunnel und Übertragungen werden beim Update beendet. Fortfahren?',
   updateSearchFailed: 'Die Suche nach Updates hat nicht geklappt.',
 };
+
+export const textsDe = { ...coreDe, ...homeDe, ...connectionsDe, ...filesDe, ...instanceDe };
 
 export type Texts = typeof textsDe;
 export type TextKey = keyof Texts;

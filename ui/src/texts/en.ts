@@ -1,7 +1,11 @@
 // The English text table: the same keys, in the same order and with the same arguments as the German one.
-import type { Texts } from './de';
+import { connectionsEn } from './areas/connections';
+import { filesEn } from './areas/files';
+import { homeEn } from './areas/home';
+import { instanceEn } from './areas/instance';
+import type { coreDe, Texts } from './de';
 
-export const textsEn: Texts = {
+const coreEn: typeof coreDe = {
   cancel: 'Cancel',
   close: 'Close',
   save: 'Save',
@@ -309,3 +313,5 @@ export const textsEn: Texts = {
   updateBusy: 'Open consoles, tunnels and transfers end during the update. Continue?',
   updateSearchFailed: 'Checking for updates did not work.',
 };
+
+export const textsEn: Texts = { ...coreEn, ...homeEn, ...connectionsEn, ...filesEn, ...instanceEn };
