@@ -197,12 +197,13 @@ Task<std::size_t> Response::read_some(char* buffer, std::size_t size) {
 
 bool Response::cut_short() const { return impl_->cut_short; }
 
-Task<std::string> Response::read_all() {
+Task<std::string> Response::read_all(std::size_t limit) {
   std::string out;
   std::array<char, 16384> chunk;
   for (;;) {
     std::size_t n = co_await read_some(chunk.data(), chunk.size());
     if (n == 0) break;
+    if (n > limit - out.size()) throw AppError::make("too_large").with_detail("limit", limit);
     out.append(chunk.data(), n);
   }
   co_return out;
