@@ -43,7 +43,8 @@ Task<bool> auth_keyboard_interactive(ssh::Session& s, const ConnectSpec& spec, A
     }
     step = co_await s.auth_kbdint(spec.user, std::move(answers), false);
   }
-  co_return false;
+  // Past the last reply examined only an acceptance counts: the session is logged in then, whatever came before.
+  co_return step.result == AuthResult::success;
 }
 
 // One password: through "password" while the server takes it, else once through keyboard-interactive.
