@@ -244,11 +244,26 @@ Task<void> write_stream_body(Connection& c, const StreamBody& body) {
   }
 }
 
+// Name resolution counts against the connect limit: a DNS server that never answers must not hold a sign-out or a
+// token refresh past its bound.
+Task<tcp::resolver::results_type> resolve(Connection& c, const Url& u, Duration limit) {
+  auto lookup = [](asio::strand<asio::any_io_executor> strand, std::string host,
+                   std::string port) -> Task<std::pair<boost::system::error_code, tcp::resolver::results_type>> {
+    tcp::resolver resolver(strand);
+    auto [ec, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+    co_return std::pair{ec, std::move(endpoints)};
+  };
+  if (c.deadline) limit = std::min<Duration>(limit, *c.deadline - Clock::now());
+  auto answer = co_await with_timeout(lookup(c.strand, u.host, u.port), limit);
+  if (!answer) c.fail(beast::error::timeout, "error resolving the server's name");
+  if (answer->first) c.fail(answer->first, "error resolving the server's name");
+  co_return std::move(answer->second);
+}
+
 Task<void> connect(Connection& c, const Url& u, Duration connect_limit) {
-  tcp::resolver resolver(c.strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, tuple_awaitable);
-  if (rec) c.fail(rec, "error resolving " + u.host);
-  c.arm(connect_limit);
+  auto started = Clock::now();
+  auto endpoints = co_await resolve(c, u, connect_limit);
+  c.arm(connect_limit - (Clock::now() - started));
   auto [cec, ep] = co_await c.tcp().async_connect(endpoints, tuple_awaitable);
   (void)ep;
   if (cec) c.fail(cec, "error connecting");
