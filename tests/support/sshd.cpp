@@ -94,13 +94,14 @@ Sshd::Sshd(SshdOptions options) {
                                                   : "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no")
          << "\nPermitRootLogin yes\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\n" << options.extra_config << "\n";
   config.close();
-  if (pam) {
-    std::vector<WrappedUser> users;
-    for (const auto& [user, password] : options.pam_users) users.push_back({user, password, 0, dir_});
-    write_wrapped_logins(dir_, "sshd", users);
-  }
+  // Every server sees the wrapped user list, key logins included: root then logs in with a plain /bin/sh and never
+  // runs the machine's own shell start-up files (a tool's lock taken there and cut off by a test's end stalls every
+  // later login).
+  std::vector<WrappedUser> users;
+  for (const auto& [user, password] : options.pam_users) users.push_back({user, password, 0, dir_});
+  write_wrapped_logins(dir_, "sshd", users);
   WrappedLoginEnvironment wrapped(dir_);
-  char** env = pam ? wrapped.envp() : environ;
+  char** env = wrapped.envp();
   std::string log_path = dir_ / "sshd.log", config_path = dir_ / "sshd_config";
   pid_ = ::fork();
   if (pid_ == 0) {
