@@ -190,7 +190,8 @@ TEST_F(Connect, AnAbandonedConnectLetsGoOfTheTarget) {
   trust(sshd);
   save({host("h", sshd, "alice")});
   silent = true;
-  auto abandoned = run_task(with_timeout(ssh_connect(host_target("h")), 300ms));
+  // Long enough to reach the password question on a loaded machine; the connect is abandoned while it waits there.
+  auto abandoned = run_task(with_timeout(ssh_connect(host_target("h")), 5s));
   EXPECT_FALSE(abandoned);
   silent = false;
   bool withdrawn = false;
