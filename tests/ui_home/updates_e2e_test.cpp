@@ -66,9 +66,14 @@ class HomeUpdates : public e2e::HomeSuite {
     fake->script({{"method", "GET"}, {"path", kFeed}, {"times", -1}, {"body", feed.dump()}});
   }
 
+  // Checks from the settings view and waits until the check has answered.
   static void manual_check() {
+    std::size_t asked = fake->requests_to(kFeed).size();
     click("nav .side-nav button:nth-child(3)");
     click_button("Nach Updates suchen");
+    wait_for_requests(kFeed, asked + 1);
+    wait_for("[...document.querySelectorAll('[data-view=settings] button')].some(b =>"
+             " b.textContent === 'Nach Updates suchen' && !b.disabled)");
   }
   static json banner() {
     return session->execute(
@@ -142,7 +147,7 @@ TEST_F(HomeUpdates, ABadSignatureLeavesTheProgramAndTheOffer) {
 TEST_F(HomeUpdates, TwoFastClicksInstallOnceAndRestartTheNewProgram) {
   serve_feed("1.0.0", signer->sign(release));
   manual_check();
-  wait_for("document.querySelector('.update-banner')");
+  ASSERT_TRUE(wait_for("document.querySelector('.update-banner')"));
   std::size_t fetched = fake->requests_to(kRelease).size();
   session->execute(
       "const b = document.querySelector('.update-banner .btn-primary'); b.click(); b.click();");
