@@ -95,7 +95,8 @@ class HomeAccount : public e2e::HomeSuite {
 
 TEST_F(HomeAccount, WindowHasTheMarkAndTheDesktopEntryMatchesItsClass) {
   auto props = [](const std::string& property) {
-    return e2e::output_of({"xprop", "-notype", "-name", "Orbekhost Manager", property}, desktop->env());
+    return e2e::output_of({"xprop", "-notype", "-len", "99999999", "-name", "Orbekhost Manager", property},
+                          desktop->env());
   };
   std::string icon = props("_NET_WM_ICON");
   for (int size : {16, 24, 32, 48, 64, 128, 256})
