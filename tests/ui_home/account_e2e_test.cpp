@@ -82,14 +82,17 @@ class HomeAccount : public e2e::HomeSuite {
     wait_for("document.querySelector('.context-menu')");
   }
 
+  // Pictures of the home view in both themes and languages; ends in the light German view, drawn.
   static void shots(const std::string& name) {
+    std::string drawn = name == "overview" ? "document.querySelectorAll('[data-view=home] article.service-card').length === 6"
+                                           : "document.querySelector('.welcome-card')";
     for (auto [theme, language] : {std::pair{"light", "de"}, {"dark", "de"}, {"light", "en"}, {"dark", "en"}}) {
       reload_with(theme, language);
-      wait_for(name == "overview" ? "document.querySelectorAll('[data-view=home] article.service-card').length === 6"
-                                  : "document.querySelector('.sidebar')");
+      until(drawn);
       screenshot("home-" + name + "-" + theme + "-" + language);
     }
     reload_with("light", "de");
+    until(drawn);
   }
 };
 
@@ -140,7 +143,7 @@ TEST_F(HomeAccount, SignInShowsTheOverviewWithItsCards) {
   serve_account();
   fake->control("POST", "login", {{"auto_submit", true}});
   click_button("Anmelden", "@class='welcome-actions'");
-  ASSERT_TRUE(wait_for("document.querySelectorAll('[data-view=home] article.service-card').length === 6"));
+  ASSERT_TRUE(until("document.querySelectorAll('[data-view=home] article.service-card').length === 6"));
   json head = session->execute(
       "return {hello: document.querySelector('.overview-head h1').textContent,"
       " summary: document.querySelector('.overview-names > span').textContent.replace(/\\s/g, ' '),"
@@ -172,20 +175,21 @@ TEST_F(HomeAccount, SignInShowsTheOverviewWithItsCards) {
 }
 
 TEST_F(HomeAccount, PowerMenusFollowTheStatus) {
+  auto on = [](const std::string& label, bool enabled) { return json::array({label, enabled}); };
   struct Case {
     std::string card;
-    json items;
+    std::vector<json> items;
   } cases[] = {
-      {"web", {{"Starten", false}, {"Neu starten", true}, {"Stoppen", true}, {"Adresse: Kopieren", true}}},
-      {"bot", {{"Starten", false}, {"Neu starten", false}, {"Stoppen", false}}},
-      {"vm", {{"Starten", false}, {"Neu starten", true}, {"Herunterfahren", true}}},
+      {"web", {on("Starten", false), on("Neu starten", true), on("Stoppen", true), on("Adresse: Kopieren", true)}},
+      {"bot", {on("Starten", false), on("Neu starten", false), on("Stoppen", false)}},
+      {"vm", {on("Starten", false), on("Neu starten", true), on("Herunterfahren", true)}},
       {"clan",
-       {{"Starten", false}, {"Neu starten", true}, {"Stoppen", true}, {"Adresse: Kopieren", true},
-        {"Im Browser verwalten", true}}},
+       {on("Starten", false), on("Neu starten", true), on("Stoppen", true), on("Adresse: Kopieren", true),
+        on("Im Browser verwalten", true)}},
   };
   for (const auto& c : cases) {
     open_menu(c.card);
-    EXPECT_EQ(session->execute(kMenu), c.items) << c.card;
+    EXPECT_EQ(session->execute(kMenu), json(c.items)) << c.card;
   }
   press(e2e::kEscape);
 }
@@ -213,7 +217,7 @@ TEST_F(HomeAccount, APowerActionAsksSendsOnceAndReloadsTwice) {
   open_menu("web");
   click_button("Neu starten", "contains(@class,'context-menu')");
   click_button("Neu starten", "contains(@class,'dialog-foot')");
-  EXPECT_TRUE(wait_for("[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Der Server ist gerade beschäftigt.')"));
+  EXPECT_TRUE(until("[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Der Server ist gerade beschäftigt.')"));
   EXPECT_EQ(fake->requests_to(power).size(), 2u);
 }
 
@@ -221,7 +225,7 @@ TEST_F(HomeAccount, ALoadErrorShowsTheBannerAboveTheLastCards) {
   fake->unscript("/api/v1/instances");
   serve("/instances", {{"error", {{"code", "server_error"}, {"message", "down"}}}}, 503);
   click_button("Aktualisieren", "contains(@class,'overview-head')");
-  ASSERT_TRUE(wait_for("document.querySelector('[data-view=home] .error-banner')"));
+  ASSERT_TRUE(until("document.querySelector('[data-view=home] .error-banner')"));
   EXPECT_EQ(session->execute("return document.querySelector('[data-view=home] .error-banner span').textContent;"),
             "Orbekhost ist gerade nicht erreichbar.");
   EXPECT_EQ(session->execute("return document.querySelectorAll('[data-view=home] article.service-card').length;"), 6);
@@ -230,7 +234,7 @@ TEST_F(HomeAccount, ALoadErrorShowsTheBannerAboveTheLastCards) {
   fake->unscript("/api/v1/instances");
   serve_account();
   click_button("Erneut versuchen", "contains(@class,'error-banner')");
-  EXPECT_TRUE(wait_for("!document.querySelector('[data-view=home] .error-banner')"));
+  EXPECT_TRUE(until("!document.querySelector('[data-view=home] .error-banner')"));
 }
 
 TEST_F(HomeAccount, SettingsStoreTheLastValueAndSwitchAtOnce) {
@@ -266,11 +270,11 @@ TEST_F(HomeAccount, SettingsStoreTheLastValueAndSwitchAtOnce) {
   };
   choose("theme", "dark");
   choose("language", "en");
-  EXPECT_TRUE(wait_for("document.documentElement.dataset.theme === 'dark' && document.documentElement.lang === 'en'"));
-  EXPECT_TRUE(wait_for("document.querySelector('[data-view=settings] .screen-title').textContent === 'Settings'"));
+  EXPECT_TRUE(until("document.documentElement.dataset.theme === 'dark' && document.documentElement.lang === 'en'"));
+  EXPECT_TRUE(until("document.querySelector('[data-view=settings] .screen-title').textContent === 'Settings'"));
   wait_for_store("settings.json", [](const json& s) { return s.value("theme", "") == "dark" && s.value("language", "") == "en"; });
   session->execute("location.reload();");
-  EXPECT_TRUE(wait_for("document.querySelector('.sidebar') && document.documentElement.dataset.theme === 'dark' &&"
+  EXPECT_TRUE(until("document.querySelector('.sidebar') && document.documentElement.dataset.theme === 'dark' &&"
                        " document.documentElement.lang === 'en'"));
   EXPECT_EQ(read_store("settings.json")["localDir"], "/srv/downloads/incoming");
 
@@ -295,7 +299,7 @@ TEST_F(HomeAccount, SignOutAsksTellsTheProviderOnceAndKeepsTheHosts) {
   EXPECT_EQ(session->execute("return document.querySelector('.dialog-text').textContent;"),
             "Vom Orbekhost-Konto abmelden? Eigene Verbindungen bleiben gespeichert.");
   click_button("Abmelden", "contains(@class,'dialog-foot')");
-  EXPECT_TRUE(wait_for("document.querySelector('.settings-card .btn-primary')"));
+  EXPECT_TRUE(until("document.querySelector('.settings-card .btn-primary')"));
   EXPECT_EQ(wait_for_requests("/api/v1/auth/logout", 1).size(), 1u);
   EXPECT_EQ(read_store("hosts.json"), hosts_before);
   EXPECT_EQ(session->execute("return document.querySelectorAll('.side-section .nav-entry').length;"), 1);

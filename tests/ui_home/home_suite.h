@@ -65,15 +65,25 @@ class HomeSuite : public UiSuite {
       }
     }
   }
-  static void click(const std::string& css) {
-    session->command("POST", session->path("/element/" + element("css selector", css) + "/click"));
+  // Clicks the element; one that was drawn anew between finding and clicking is found again.
+  static void click_element(const std::string& using_, const std::string& value) {
+    for (int i = 0;; ++i) {
+      try {
+        session->command("POST", session->path("/element/" + element(using_, value) + "/click"));
+        return;
+      } catch (const std::exception& e) {
+        if (i > 20 || std::string(e.what()).find("stale element") == std::string::npos) throw;
+      }
+    }
   }
-  // A button by its visible text, optionally inside the element the CSS selector names.
+  static void click(const std::string& css) { click_element("css selector", css); }
+  // A button by its visible text, optionally inside the element that the XPath condition names.
   static void click_button(const std::string& text, const std::string& inside = "") {
     std::string scope = inside.empty() ? "//" : "//*[" + inside + "]//";
-    std::string id = element("xpath", scope + "button[normalize-space()='" + text + "']");
-    session->command("POST", session->path("/element/" + id + "/click"));
+    click_element("xpath", scope + "button[normalize-space()='" + text + "']");
   }
+  // True once the expression holds (at most 20 s).
+  static bool until(const std::string& expression) { return wait_for("!!(" + expression + ")") == true; }
   static void type_into(const std::string& css, const std::string& text) {
     session->command("POST", session->path("/element/" + element("css selector", css) + "/value"), {{"text", text}});
   }

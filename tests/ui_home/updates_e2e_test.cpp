@@ -91,20 +91,20 @@ class HomeUpdates : public e2e::HomeSuite {
 TEST_F(HomeUpdates, NoBannerWhenNothingIsNewer) {
   serve_feed("1.0.0-beta.1", signer->sign(release));
   manual_check();
-  EXPECT_TRUE(wait_for("[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Du hast die neueste Version.')"));
+  EXPECT_TRUE(until("[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Du hast die neueste Version.')"));
   EXPECT_EQ(banner(), nullptr);
 }
 
 TEST_F(HomeUpdates, ANewerVersionShowsTheBannerAgainAfterLaterOnlyOnAManualCheck) {
   serve_feed("1.0.0", signer->sign("another program"));
   manual_check();
-  ASSERT_TRUE(wait_for("document.querySelector('.update-banner')"));
+  ASSERT_TRUE(until("document.querySelector('.update-banner')"));
   EXPECT_EQ(banner(), json({{"text", "Version 1.0.0 ist verfügbar"}, {"buttons", {"Jetzt installieren", "Später"}}}));
   screenshot("home-update-banner-light-de");
   click_button("Später");
-  EXPECT_TRUE(wait_for("!document.querySelector('.update-banner')"));
+  EXPECT_TRUE(until("!document.querySelector('.update-banner')"));
   manual_check();
-  EXPECT_TRUE(wait_for("document.querySelector('.update-banner')"));
+  EXPECT_TRUE(until("document.querySelector('.update-banner')"));
 }
 
 TEST_F(HomeUpdates, WithATunnelRunningTheInstallAsksFirst) {
@@ -120,11 +120,11 @@ TEST_F(HomeUpdates, WithATunnelRunningTheInstallAsksFirst) {
   EXPECT_EQ(session->invoke("busy")["ok"]["tunnels"], 1);
 
   click_button("Jetzt installieren");
-  ASSERT_TRUE(wait_for("document.querySelector('.dialog-title')"));
+  ASSERT_TRUE(until("document.querySelector('.dialog-title')"));
   EXPECT_EQ(session->execute("return document.querySelector('.dialog-title').textContent;"),
             "Offene Konsolen, Tunnel und Übertragungen werden beim Update beendet. Fortfahren?");
   click_button("Abbrechen", "contains(@class,'dialog-foot')");
-  EXPECT_TRUE(wait_for("!document.querySelector('.dialog-title') && !document.querySelector('.update-banner button').disabled"));
+  EXPECT_TRUE(until("!document.querySelector('.dialog-title') && !document.querySelector('.update-banner button').disabled"));
   EXPECT_EQ(fake->requests_to(kRelease).size(), 0u);
   EXPECT_EQ(session->invoke("tunnel_stop", {{"id", "t-1"}}), json({{"ok", nullptr}}));
 }
@@ -135,10 +135,10 @@ TEST_F(HomeUpdates, ABadSignatureLeavesTheProgramAndTheOffer) {
   for (int i = 0; i < 200 && session->invoke("busy")["ok"]["tunnels"] != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   click_button("Jetzt installieren");
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(until(
       "[...document.querySelectorAll('.toast-text')].some(e => e.textContent ==="
       " 'Das Update hat nicht geklappt. Versuche es später noch einmal.')"));
-  EXPECT_TRUE(wait_for("document.querySelectorAll('.update-banner button:not(:disabled)').length === 2"));
+  EXPECT_TRUE(until("document.querySelectorAll('.update-banner button:not(:disabled)').length === 2"));
   EXPECT_EQ(fake->requests_to(kRelease).size(), 1u);
   EXPECT_EQ(file_text(copy), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -147,7 +147,7 @@ TEST_F(HomeUpdates, ABadSignatureLeavesTheProgramAndTheOffer) {
 TEST_F(HomeUpdates, TwoFastClicksInstallOnceAndRestartTheNewProgram) {
   serve_feed("1.0.0", signer->sign(release));
   manual_check();
-  ASSERT_TRUE(wait_for("document.querySelector('.update-banner')"));
+  ASSERT_TRUE(until("document.querySelector('.update-banner')"));
   std::size_t fetched = fake->requests_to(kRelease).size();
   session->execute(
       "const b = document.querySelector('.update-banner .btn-primary'); b.click(); b.click();");

@@ -239,8 +239,15 @@ describe('updates', () => {
     answers.set('plugin:updater|check', () => offer);
     await updates.manualCheck();
     answers.set('busy', () => Promise.reject({ code: 'internal' }));
-    answers.set('plugin:updater|download_and_install', () => Promise.reject('signature did not verify'));
+    let late: (() => void) | undefined;
+    answers.set('plugin:updater|download_and_install', (args) => {
+      const channel = (args as { onEvent: { onmessage: (m: unknown) => void } }).onEvent;
+      channel.onmessage({ event: 'Started', data: { contentLength: 10 } });
+      late = () => channel.onmessage({ event: 'Progress', data: { chunkLength: 10 } });
+      return Promise.reject('signature did not verify');
+    });
     await updates.installOffered();
+    late?.();
     expect(cmds()).toEqual(['plugin:updater|check', 'busy', 'plugin:updater|download_and_install']);
     expect(updates.updateState()).toMatchObject({ installing: false, progress: null, offer });
     expect(appState().toasts.map((t) => t.text)).toEqual([textsDe.updateFailed]);

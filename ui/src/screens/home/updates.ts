@@ -124,9 +124,14 @@ export async function installOffered(): Promise<void> {
     return;
   }
   change({ progress: 0 });
+  // Channel messages can still arrive after the call failed; they must not bring the progress back.
+  let failed = false;
   try {
-    await installUpdate(offer, (progress) => change({ progress }));
+    await installUpdate(offer, (progress) => {
+      if (!failed) change({ progress });
+    });
   } catch {
+    failed = true;
     change({ progress: null, installing: false });
     showToast(t.updateFailed, true);
   }
