@@ -37,16 +37,18 @@ export function ServiceCard(props: {
       <div className="service-head">
         <span className="service-icon">{props.icon}</span>
         <div className="service-names">
-          {props.onOpen ? (
-            <button type="button" className="service-title" onClick={props.onOpen}>
-              {props.title}
-            </button>
-          ) : (
-            <span className="service-title">{props.title}</span>
-          )}
+          <div className="service-title-row">
+            {props.onOpen ? (
+              <button type="button" className="service-title" onClick={props.onOpen}>
+                {props.title}
+              </button>
+            ) : (
+              <span className="service-title">{props.title}</span>
+            )}
+            <StatusBadge status={props.status} />
+          </div>
           <span className="service-line text-label muted">{props.line}</span>
         </div>
-        <StatusBadge status={props.status} />
       </div>
       {props.body && <div className="service-body">{props.body}</div>}
       <div className="service-foot">{props.footer}</div>
