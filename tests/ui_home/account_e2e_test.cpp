@@ -288,7 +288,7 @@ TEST_F(HomeAccount, SettingsStoreTheLastValueAndSwitchAtOnce) {
     click("nav .side-nav button:nth-child(3)");
     wait_for("document.querySelector('.settings-version').textContent !== ''");
     screenshot(std::string("home-settings-") + theme + "-" + language);
-    session->execute("document.querySelector('.settings-version').scrollIntoView({block: 'end'});");
+    session->execute("document.querySelector('.settings-version').scrollIntoView({block: 'center'});");
     screenshot(std::string("home-settings-updates-") + theme + "-" + language);
   }
 }
