@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "updater.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -97,7 +98,19 @@ class Updater final : public fw::Plugin {
     call->resolve(to_json_text(out));
   }
 
+  // Two installs would write the same file beside the executable and rename it over the running program.
+  struct InstallSlot {
+    std::atomic<bool>& taken;
+    bool held;
+    explicit InstallSlot(std::atomic<bool>& flag) : taken(flag), held(!flag.exchange(true)) {}
+    ~InstallSlot() {
+      if (held) taken = false;
+    }
+  };
+
   Task<void> download_and_install(std::shared_ptr<fw::InvokeRequest> call) {
+    InstallSlot slot(installing_);
+    if (!slot.held) throw std::runtime_error("an update is already being installed");
     Json args = parse_lenient<Json>(call->body);
     std::string rid = args.is_object() && args.contains("rid") && args["rid"].is_string() ? args["rid"].get<std::string>() : "";
     std::shared_ptr<fw::ChannelSender> events;
@@ -139,6 +152,7 @@ class Updater final : public fw::Plugin {
 
   UpdaterSettings settings_;
   std::mutex mutex_;
+  std::atomic<bool> installing_{false};
   std::map<std::string, fw::updater::Offer> offers_;
 };
 

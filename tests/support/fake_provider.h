@@ -64,6 +64,8 @@ class FakeProvider {
   // Queues a scripted answer: {"method", "path", "times", "status", "headers", "body", "delay",
   // "content_length", "cut_after"}.
   void script(const nlohmann::json& fields) { control("POST", "script", fields); }
+  // Drops the queued answers for a path; its built-in answer (if any) comes again.
+  void unscript(const std::string& path) { control("POST", "unscript", {{"path", path}}); }
   void add_refresh_token(const std::string& token) { control("POST", "session", {{"refresh_token", token}}); }
   void set_access_ttl(int seconds) { control("POST", "config", {{"access_ttl", seconds}}); }
   nlohmann::json requests() { return control("GET", "requests"); }
