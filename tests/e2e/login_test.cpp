@@ -175,7 +175,12 @@ TEST_F(Login, ApiRequestsUseTheStoredSignIn) {
   ASSERT_EQ(session->invoke("login_open", {{"language", "en"}}), json({{"ok", nullptr}}));
   ASSERT_EQ(session->invoke("session_state"), json({{"ok", true}}));
 
-  fake->script({{"method", "GET"}, {"path", "/api/v1/me"}, {"auth", true}, {"body", {{"name", "Ada"}, {"credits", 12}}}});
+  // Forever: the front end asks for "/me" itself once signed in, and may take a one-time answer first.
+  fake->script({{"method", "GET"},
+                {"path", "/api/v1/me"},
+                {"auth", true},
+                {"times", -1},
+                {"body", {{"name", "Ada"}, {"credits", 12}}}});
   EXPECT_EQ(session->invoke("api_request", {{"method", "GET"}, {"path", "/me"}}),
             json({{"ok", {{"credits", 12}, {"name", "Ada"}}}}));
   EXPECT_EQ(session->invoke("api_request", {{"method", "POST"}, {"path", "/auth/refresh"}}),

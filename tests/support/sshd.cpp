@@ -94,14 +94,12 @@ Sshd::Sshd(SshdOptions options) {
                                                   : "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no")
          << "\nPermitRootLogin yes\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\n" << options.extra_config << "\n";
   config.close();
-  // Every server sees the wrapped user list, key logins included: root then logs in with a plain /bin/sh and never
-  // runs the machine's own shell start-up files (a tool's lock taken there and cut off by a test's end stalls every
-  // later login).
+  // Users come from the wrapper's list even without PAM: their shell is /bin/sh, so no session runs the machine's own
+  // login files (a ~/.bashrc that takes half a minute made every command time out).
   std::vector<WrappedUser> users;
   for (const auto& [user, password] : options.pam_users) users.push_back({user, password, 0, dir_});
   write_wrapped_logins(dir_, "sshd", users);
-  WrappedLoginEnvironment wrapped(dir_);
-  char** env = wrapped.envp();
+  WrappedLoginEnvironment env(dir_);
   std::string log_path = dir_ / "sshd.log", config_path = dir_ / "sshd_config";
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -109,7 +107,7 @@ Sshd::Sshd(SshdOptions options) {
     ::dup2(log, 1);
     ::dup2(log, 2);
     const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path.c_str(), nullptr};
-    ::execve(argv[0], const_cast<char**>(argv), env);
+    ::execve(argv[0], const_cast<char**>(argv), env.envp());
     ::_exit(127);
   }
   for (int i = 0; i < 200; ++i) {

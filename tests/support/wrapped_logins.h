@@ -1,5 +1,5 @@
-// Password logins for a test server process through the PAM and NSS wrappers: its users exist only for that
-// process, so no test creates or needs a system account.
+// The users of a test server process, through the PAM and NSS wrappers: they exist only for that process (no test
+// creates or needs a system account), log in with their password, and have /bin/sh as their shell.
 #pragma once
 
 #include <sys/types.h>

@@ -19,6 +19,16 @@ namespace {
 
 constexpr std::size_t max_line = 0x10000;
 
+// Runs task on a strand of its own and waits for it: for the wait on the data handshake's parallel_group. Boost
+// 1.81 registers the group's cancellation handler with the waiting coroutine only after starting the operations;
+// on the run time's threads both could end first and resume that coroutine elsewhere meanwhile, which then crashed
+// in its cancellation slot. On a strand they end only after the registration.
+template <class T>
+Task<T> on_own_strand(Task<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
 [[noreturn]] void io_failed(const boost::system::error_code& ec) {
   FtpError error;
   error.kind = FtpError::Kind::io;
@@ -289,20 +299,24 @@ Task<void> FtpClient::open_data(std::string command) {
     set_server_name(data_tls_->native_handle(), server_name_);
     tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
     // A refused command may leave the data connection open without a handshake: its reply ends the wait.
-    auto answer = [](FtpClient& self) -> Task<FtpReply> {
-      auto reply = co_await self.read_reply();
-      if (reply.code >= 300) reply_failed(reply);
+    auto handshake_or_refusal = [](FtpClient& self) -> Task<FtpReply> {
+      auto answer = [](FtpClient& self) -> Task<FtpReply> {
+        auto reply = co_await self.read_reply();
+        if (reply.code >= 300) reply_failed(reply);
+        co_return reply;
+      };
+      auto ex = co_await asio::this_coro::executor;
+      auto [order, hec, error, reply] =
+          co_await asio::experimental::make_parallel_group(
+              self.data_tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
+              asio::co_spawn(ex, answer(self), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+      (void)order;
+      if (error) std::rethrow_exception(error);
+      if (hec) tls_failed(hec);
       co_return reply;
     };
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, hec, error, reply] =
-        co_await asio::experimental::make_parallel_group(
-            data_tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
-            asio::co_spawn(ex, answer(*this), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    (void)order;
-    if (error) std::rethrow_exception(error);
-    if (hec) tls_failed(hec);
+    auto reply = co_await on_own_strand(handshake_or_refusal(*this));
     data_done_ = reply.code >= 200;
   }
   reader_ = std::make_unique<DataReader>(*data_, data_tls_.get());
