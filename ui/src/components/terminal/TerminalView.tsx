@@ -1,5 +1,5 @@
 // One terminal bound to one remote shell: drawing, keys, paste, find, snippets and the connection's state.
-import { ListChecks, LoaderCircle, Search, X } from 'lucide-react';
+import { LoaderCircle, Search, X, Zap } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { commandApi, isAppError } from '../../api/commands';
 import type { Target } from '../../api/types';
@@ -230,7 +230,7 @@ export function TerminalView(props: TerminalViewProps) {
         }}
       />
       <div className="terminal-tools">
-        <MenuButton className="terminal-tool" label={t.snippets} icon={<ListChecks size={15} />} items={snippetItems} />
+        <MenuButton className="terminal-tool" label={t.snippets} icon={<Zap size={15} />} items={snippetItems} />
         <button
           type="button"
           className="terminal-tool"
