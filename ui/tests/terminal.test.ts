@@ -148,3 +148,17 @@ describe('console numbers', () => {
     expect(withConsoleAdded(closed).active).toBe(4);
   });
 });
+
+describe('automation', () => {
+  it.each([
+    [false, 'undefined'],
+    [true, 'function'],
+  ])('with navigator.webdriver %s the page lines function is %s', async (webdriver, kind) => {
+    vi.resetModules();
+    vi.stubGlobal('navigator', { webdriver });
+    delete (window as { __terminalLines?: unknown }).__terminalLines;
+    await import('../src/components/terminal/automation');
+    expect(typeof (window as { __terminalLines?: unknown }).__terminalLines).toBe(kind);
+    vi.unstubAllGlobals();
+  });
+});
