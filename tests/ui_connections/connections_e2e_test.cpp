@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -62,6 +63,10 @@ class Connections : public e2e::UiSuite {
     stubs = fs::temp_directory_path() / ("ob-stubs-" + std::to_string(::getpid()));
     write_stubs(stubs, stubs / "calls.log");
     start_sshd("host_ed25519", 0);
+    echo_port = e2e::free_port();
+    http_port = e2e::free_port();
+    local_port = e2e::free_port();
+    socks_port = e2e::free_port();
     start_dir = fs::temp_directory_path() / ("ob-e2e start dir 'q' " + std::to_string(::getpid()));
     fs::create_directories(start_dir);
     start_app([](const fs::path& data) {
@@ -70,10 +75,19 @@ class Connections : public e2e::UiSuite {
       write_json(data / "snippets.json",
                  json::array({{{"id", "s1"}, {"name", "two lines"}, {"command", "echo snip-one\r\necho snip-two"}}}));
       json key_auth = {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}};
+      json via = {{"type", "host"}, {"id", "h-root"}};
+      write_json(data / "tunnels.json",
+                 json::array({{{"id", "t-echo"}, {"name", "echo"}, {"target", via}, {"kind", "local"},
+                               {"localPort", local_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", echo_port}},
+                              {{"id", "t-socks"}, {"name", "SOCKS5"}, {"target", via}, {"kind", "socks"},
+                               {"localPort", socks_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", 0}},
+                              {{"id", "t-busy"}, {"name", "busy"}, {"target", via}, {"kind", "local"},
+                               {"localPort", local_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", echo_port}}}));
       write_json(data / "hosts.json",
                  json::array({host_record("h-root", "root box", sshd->port(), ob::test::current_user(), key_auth),
                               host_record("h-alice", "alice box", sshd->port(), "alice", {{"type", "password"}}),
-                              host_record("h-bob", "bob box", sshd->port(), "bob", {{"type", "password"}})}));
+                              host_record("h-bob", "bob box", sshd->port(), "bob", {{"type", "password"}}),
+                              host_record("h-key", "alice key", sshd->port(), "alice", {{"type", "agent"}})}));
     });
     session->execute(
         "window.__set = (el, value) => {"
@@ -109,6 +123,15 @@ class Connections : public e2e::UiSuite {
     ASSERT_EQ(wait_for("window.__button(" + json(text).dump() + ") !== undefined"), true) << text;
     session->execute("window.__button(arguments[0]).click();", json::array({text}));
   }
+  static void choose_chip(const std::string& scope, const std::string& text) {
+    session->execute("[...document.querySelectorAll(arguments[0] + ' .chip')].find(c => c.textContent === arguments[1])"
+                     ".click();",
+                     json::array({scope, text}));
+  }
+  static json toast(const std::string& text) {
+    return wait_for("[...document.querySelectorAll('.toast-text')].map(e => e.textContent).find(t => t === " +
+                    json(text).dump() + ")");
+  }
   static void click_labelled(const std::string& label) {
     std::string find = "[...document.querySelectorAll('button[aria-label]')].find(b => b.getAttribute('aria-label') === " +
                        json(label).dump() + ")";
@@ -120,15 +143,23 @@ class Connections : public e2e::UiSuite {
     session->execute("window.__set(document.querySelector(arguments[0]), arguments[1]);", json::array({selector, value}));
   }
   static json dialog_title() { return wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent"); }
+  // Waits until the open dialog has this title; answers the title it has then.
+  static json dialog_is(const std::string& title) {
+    wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent === " + json(title).dump());
+    return dialog_title();
+  }
   static void open_host(const std::string& name) {
     session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === arguments[0])"
                      ".click();",
                      json::array({name}));
   }
   // Types into the visible console of the active tab, key by key.
-  static void type(const std::string& text) {
+  static void focus_console() {
     session->execute("document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .xterm-helper-textarea')"
                      ".focus();");
+  }
+  static void type(const std::string& text) {
+    focus_console();
     json actions = json::array();
     for (char c : text) {
       std::string key = c == '\n' ? e2e::kEnter : std::string(1, c);
@@ -138,8 +169,10 @@ class Connections : public e2e::UiSuite {
     session->command("POST", session->path("/actions"),
                      {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
   }
+  // A line of output; typed-ahead lines print theirs after the shell's next prompt ("# ").
   static bool screen_shows(const std::string& line) {
-    return wait_for("window.__terminalLines().some(l => l.trim() === " + json(line).dump() + ")") == true;
+    return wait_for("window.__terminalLines().some(l => l.trim() === " + json(line).dump() + " || l.trim() === " +
+                    json("# " + line).dump() + ")") == true;
   }
   static json console_state() {
     return session->execute("return document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) "
@@ -166,12 +199,13 @@ class Connections : public e2e::UiSuite {
   static inline std::unique_ptr<ob::test::Sshd> sshd;
   static inline e2e::Process keyring;
   static inline fs::path stubs, start_dir;
+  static inline int echo_port = 0, http_port = 0, local_port = 0, socks_port = 0;
 };
 
 TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   // A host made in the editor: untrimmed address, the start folder with spaces and quotes, no password yet.
   session->execute("document.querySelector('.side-add').click();");
-  EXPECT_EQ(dialog_title(), "New connection");
+  EXPECT_EQ(dialog_is("New connection"), "New connection");
   set_field("dialog[open] input[required]:not([type=number])", "  127.0.0.1  ");
   set_field("dialog[open] .port-input", std::to_string(sshd->port()));
   session->execute("document.querySelector('dialog[open] details').open = true;");
@@ -185,7 +219,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   click_button("Connect");
 
   // First contact: the fingerprint ssh-keygen prints; declining ends the console with "Reconnect".
-  EXPECT_EQ(dialog_title(), "Unknown server");
+  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .fingerprint').textContent;"),
             keygen_fingerprint("host_ed25519.pub"));
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .dialog-text').textContent;"),
@@ -198,9 +232,9 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   EXPECT_EQ(session->execute("return document.activeElement.textContent;"), "Reconnect");
 
   click_button("Reconnect");
-  EXPECT_EQ(dialog_title(), "Unknown server");
+  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
   click_button("Trust and connect");
-  EXPECT_EQ(dialog_title(), "Password");
+  EXPECT_EQ(dialog_is("Password"), "Password");
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .label').textContent;"), "alice on 127.0.0.1");
   answer_password("wrong");
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .prompt-alert')?.textContent"),
@@ -224,9 +258,9 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
 
   // A paste of three lines asks first.
   session->invoke("plugin:clipboard-manager|write_text", {{"label", nullptr}, {"text", "echo p-1\necho p-2\necho p-3\n"}});
-  type("");
+  focus_console();
   chord({e2e::kControl, "v"});
-  EXPECT_EQ(dialog_title(), "Paste 3 lines? Every line runs immediately.");
+  EXPECT_EQ(dialog_is("Paste 3 lines? Every line runs immediately."), "Paste 3 lines? Every line runs immediately.");
   click_button("Paste");
   EXPECT_TRUE(screen_shows("p-3"));
   screenshot("console-light-en");
@@ -243,7 +277,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
 
   // Closing the tab with a live console asks first.
   session->execute("document.querySelector('.tab-entry.active .tab-close').click();");
-  EXPECT_EQ(dialog_title(), "A console is still running here. Close the tab anyway?");
+  EXPECT_EQ(dialog_is("A console is still running here. Close the tab anyway?"), "A console is still running here. Close the tab anyway?");
   click_button("Cancel");
   EXPECT_EQ(wait_for("!document.querySelector('dialog[open]')"), true);
   EXPECT_EQ(session->execute("return document.querySelectorAll('.tab-entry').length;"), 1);
@@ -251,7 +285,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
 
 TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
   open_host("alice box");
-  EXPECT_EQ(dialog_title(), "Unknown server");
+  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
   click_button("Trust and connect");
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .label')?.textContent"), "alice on 127.0.0.1");
   open_host("bob box");
@@ -271,7 +305,7 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
   type("exit\n");
   EXPECT_EQ(status_text(), "Exited (code 0).");
   click_button("Reconnect");
-  EXPECT_EQ(dialog_title(), "Warning: the server has changed");
+  EXPECT_EQ(dialog_is("Warning: the server has changed"), "Warning: the server has changed");
   json prints = session->execute(
       "return [...document.querySelectorAll('dialog[open] .fingerprint')].map(e => e.textContent);");
   EXPECT_EQ(prints, json({keygen_fingerprint("host_ed25519_other.pub"), keygen_fingerprint("host_ed25519.pub")}));
@@ -283,7 +317,7 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
 
 TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
   open_host("root box");
-  EXPECT_EQ(dialog_title(), "Unknown server");
+  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
   click_button("Trust and connect");
   ASSERT_TRUE(console_is("open"));
   session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Server')"
@@ -310,7 +344,7 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
             json({"foo", "it's"}));
   screenshot("server-services-light-en");
   click_labelled("Stop: it's");
-  EXPECT_EQ(dialog_title(), "it's: Stop?");
+  EXPECT_EQ(dialog_is("it's: Stop?"), "it's: Stop?");
   click_button("Stop");
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.toast-text')].map(e => e.textContent).find(t => t === 'Done')"),
             "Done");
@@ -327,7 +361,7 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
             "nginx:1 · Up 2 hours · 80/tcp");
   screenshot("server-containers-light-en");
   click_labelled("Restart: web");
-  EXPECT_EQ(dialog_title(), "web: Restart?");
+  EXPECT_EQ(dialog_is("web: Restart?"), "web: Restart?");
   click_button("Restart");
   for (int i = 0; i < 100 && calls_log().find("docker restart 3f2a") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -374,6 +408,113 @@ TEST_F(Connections, ToolsListSnippetsKeysAndKnownHosts) {
     screenshot(name);
   }
   session->execute("document.documentElement.dataset.theme = 'light';");
+}
+
+// Answers the text a local TCP port gives back for "ping" (empty when nothing answers).
+std::string echo_through(int port) {
+  return e2e::output_of({"python3", "-c",
+                         "import socket,sys\n"
+                         "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+                         "s.sendall(b'ping')\nprint(s.recv(4).decode())",
+                         std::to_string(port)},
+                        e2e::environment({}));
+}
+
+TEST_F(Connections, TunnelsCarryTrafficAndTheSidebarCounts) {
+  e2e::Process echo({"python3", "-c",
+                     "import socket\n"
+                     "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                     "s.bind(('127.0.0.1', " + std::to_string(echo_port) + ")); s.listen()\n"
+                     "while True:\n  c, _ = s.accept(); c.sendall(c.recv(4)); c.close()"},
+                    e2e::environment({}));
+  fs::path site = stubs / "site";
+  fs::create_directories(site);
+  std::ofstream(site / "hello.txt") << "through socks\n";
+  e2e::Process web({"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1", "--directory",
+                    site.string()},
+                   e2e::environment({}));
+
+  session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Tools').click();");
+  click_labelled("Start: echo");
+  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  click_button("Trust and connect");
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('.entry-detail')].map(e => e.textContent)"
+                     ".find(t => t.startsWith('Active on'))"),
+            "Active on 127.0.0.1:" + std::to_string(local_port) + " → 127.0.0.1:" + std::to_string(echo_port) +
+                " · root box");
+  EXPECT_EQ(wait_for("document.querySelector('.tunnel-badge')?.textContent"), "Tunnels: 1");
+  EXPECT_EQ(echo_through(local_port), "ping\n");
+
+  click_button("Start");
+  EXPECT_EQ(wait_for("document.querySelector('.tunnel-badge')?.textContent === 'Tunnels: 2'"), true);
+  std::string fetched = e2e::output_of({"curl", "-s", "--max-time", "10", "--socks5-hostname",
+                                        "127.0.0.1:" + std::to_string(socks_port),
+                                        "http://127.0.0.1:" + std::to_string(http_port) + "/hello.txt"},
+                                       e2e::environment({}));
+  EXPECT_EQ(fetched, "through socks\n");
+  // Edit and remove wait while a tunnel runs.
+  EXPECT_EQ(session->execute("return [...document.querySelectorAll('button[aria-label=\"Edit: echo\"]')][0].disabled;"), true);
+  screenshot("tools-tunnels-running-light-en");
+
+  // The third tunnel wants the port the first one holds.
+  click_labelled("Start: busy");
+  EXPECT_EQ(toast("The port is already in use on this PC."), "The port is already in use on this PC.");
+
+  click_button("Stop");
+  EXPECT_EQ(wait_for("document.querySelector('.tunnel-badge')?.textContent === 'Tunnels: 1'"), true);
+}
+
+TEST_F(Connections, AGeneratedKeyLogsInAfterItsInstallCommandAndForgottenHostsAskAgain) {
+  // Alice's password is stored with her host; her home is the sshd's folder, whose authorized_keys sshd reads.
+  json saved = session->invoke("host_save", {{"host", host_record("h-alice", "alice box", sshd->port(), "alice",
+                                                                  {{"type", "password"}})},
+                                             {"secret", kAlicePassword}});
+  ASSERT_TRUE(saved.contains("ok")) << saved;
+  fs::create_directory_symlink(sshd->dir(), sshd->dir() / ".ssh");
+
+  session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Tools').click();");
+  choose_chip(".tools-screen", "Keys");
+  click_button("Generate key");
+  set_field("dialog[open] input", "e2e key");
+  session->execute("document.querySelector('dialog[open] button[type=submit]').click();");
+  EXPECT_EQ(wait_for("document.querySelector('.entry-title')?.textContent"), "e2e key");
+  click_button("Command");
+  EXPECT_EQ(toast("Copied"), "Copied");
+  json install = session->invoke("plugin:clipboard-manager|read_text");
+  ASSERT_TRUE(install.contains("ok")) << install;
+
+  // Installing needs the host key trusted once: the first console of the host asks.
+  open_host("alice box");
+  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  click_button("Trust and connect");
+  ASSERT_TRUE(console_is("open"));
+  json target = {{"type", "host"}, {"id", "h-alice"}};
+  json ran = session->invoke("ssh_exec", {{"target", target}, {"command", install["ok"]}, {"timeout", 30}});
+  ASSERT_EQ(ran["ok"]["code"], 0) << ran;
+
+  json key_id = session->execute("return window.__framework.invoke('boot').then(b => b.keys[0].id);");
+  json with_key = host_record("h-key", "alice key", sshd->port(), "alice", {{"type", "appKey"}, {"id", key_id}});
+  ASSERT_TRUE(session->invoke("host_save", {{"host", with_key}, {"secret", nullptr}}).contains("ok"));
+  json by_key = session->invoke("ssh_exec", {{"target", {{"type", "host"}, {"id", "h-key"}}},
+                                             {"command", "echo key-login"}, {"timeout", 30}});
+  EXPECT_EQ(by_key["ok"]["stdout"], "key-login\n") << by_key;
+  EXPECT_TRUE(sshd->log_shows("Accepted publickey for alice"));
+
+  // Known hosts: listed, forgotten, and the next connection asks again.
+  session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Tools').click();");
+  choose_chip(".tools-screen", "Known servers");
+  std::string entry = "127.0.0.1:" + std::to_string(sshd->port());
+  EXPECT_EQ(wait_for("document.querySelector('.tools-screen .entry-title')?.textContent"), entry);
+  EXPECT_EQ(session->execute("return document.querySelector('.tools-screen .entry-code').textContent;"),
+            keygen_fingerprint("host_ed25519.pub"));
+  screenshot("tools-known-hosts-light-en");
+  click_labelled("Remove: ssh " + entry);
+  EXPECT_EQ(wait_for("document.querySelector('.tools-screen .empty-text')?.textContent"), "None yet.");
+  session->execute("document.querySelector('.tab-entry .tab-title').click();");
+  type("exit\n");
+  click_button("Reconnect");
+  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  click_button("Cancel");
 }
 
 }  // namespace
