@@ -75,7 +75,7 @@ class Connections : public e2e::UiSuite {
       write_json(data / "snippets.json",
                  json::array({{{"id", "s1"}, {"name", "two lines"}, {"command", "echo snip-one\r\necho snip-two"}}}));
       json key_auth = {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}};
-      json via = {{"type", "host"}, {"id", "h-root"}};
+      json via = {{"type", "host"}, {"id", "h-box"}};
       write_json(data / "tunnels.json",
                  json::array({{{"id", "t-echo"}, {"name", "echo"}, {"target", via}, {"kind", "local"},
                                {"localPort", local_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", echo_port}},
@@ -84,7 +84,7 @@ class Connections : public e2e::UiSuite {
                               {{"id", "t-busy"}, {"name", "busy"}, {"target", via}, {"kind", "local"},
                                {"localPort", local_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", echo_port}}}));
       write_json(data / "hosts.json",
-                 json::array({host_record("h-root", "root box", sshd->port(), ob::test::current_user(), key_auth),
+                 json::array({host_record("h-box", "key box", sshd->port(), "alice", key_auth),
                               host_record("h-alice", "alice box", sshd->port(), "alice", {{"type", "password"}}),
                               host_record("h-bob", "bob box", sshd->port(), "bob", {{"type", "password"}}),
                               host_record("h-key", "alice key", sshd->port(), "alice", {{"type", "agent"}})}));
@@ -299,11 +299,10 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
   answer_password(kBobPassword);
   ASSERT_TRUE(console_is("open"));
 
-  // The same port now answers with another host key.
-  std::uint16_t port = sshd->port();
-  start_sshd("host_ed25519_other", port);
   type("exit\n");
   EXPECT_EQ(status_text(), "Exited (code 0).");
+  // The same port now answers with another host key.
+  start_sshd("host_ed25519_other", sshd->port());
   click_button("Reconnect");
   EXPECT_EQ(dialog_is("Warning: the server has changed"), "Warning: the server has changed");
   json prints = session->execute(
@@ -316,7 +315,7 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
 }
 
 TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
-  open_host("root box");
+  open_host("key box");
   EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
   click_button("Trust and connect");
   ASSERT_TRUE(console_is("open"));
@@ -370,7 +369,10 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
 
 TEST_F(Connections, ToolsListSnippetsKeysAndKnownHosts) {
   session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Tools').click();");
-  EXPECT_EQ(wait_for("document.querySelector('.tools-screen .empty-text')?.textContent"), "No tunnel yet.");
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('.tools-screen .entry-title')].map(e => e.textContent).join()"),
+            "echo,SOCKS5,busy");
+  EXPECT_EQ(session->execute("return document.querySelectorAll('.tools-screen .entry-detail')[1].textContent;"),
+            "127.0.0.1:" + std::to_string(socks_port) + " → SOCKS5 · key box");
   screenshot("tools-tunnels-light-en");
 
   // A snippet saved without a name is named by the first 40 characters of its command.
@@ -441,11 +443,11 @@ TEST_F(Connections, TunnelsCarryTrafficAndTheSidebarCounts) {
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.entry-detail')].map(e => e.textContent)"
                      ".find(t => t.startsWith('Active on'))"),
             "Active on 127.0.0.1:" + std::to_string(local_port) + " → 127.0.0.1:" + std::to_string(echo_port) +
-                " · root box");
+                " · key box");
   EXPECT_EQ(wait_for("document.querySelector('.tunnel-badge')?.textContent"), "Tunnels: 1");
   EXPECT_EQ(echo_through(local_port), "ping\n");
 
-  click_button("Start");
+  click_labelled("Start: SOCKS5");
   EXPECT_EQ(wait_for("document.querySelector('.tunnel-badge')?.textContent === 'Tunnels: 2'"), true);
   std::string fetched = e2e::output_of({"curl", "-s", "--max-time", "10", "--socks5-hostname",
                                         "127.0.0.1:" + std::to_string(socks_port),
@@ -460,7 +462,7 @@ TEST_F(Connections, TunnelsCarryTrafficAndTheSidebarCounts) {
   click_labelled("Start: busy");
   EXPECT_EQ(toast("The port is already in use on this PC."), "The port is already in use on this PC.");
 
-  click_button("Stop");
+  click_labelled("Stop: echo");
   EXPECT_EQ(wait_for("document.querySelector('.tunnel-badge')?.textContent === 'Tunnels: 1'"), true);
 }
 

@@ -132,11 +132,22 @@ function TunnelCard({ tunnel, onEdit }: { tunnel: TunnelDef; onEdit: () => void 
       buttons={
         <>
           {running ? (
-            <button type="button" className="btn btn-secondary" onClick={() => void commandApi.stopTunnel(tunnel.id).catch(() => {})}>
+            <button
+              type="button"
+              className="btn btn-secondary"
+              aria-label={`${t.stop}: ${tunnel.name}`}
+              onClick={() => void commandApi.stopTunnel(tunnel.id).catch(() => {})}
+            >
               {t.stop}
             </button>
           ) : (
-            <button type="button" className="btn btn-primary" disabled={starting} onClick={start}>
+            <button
+              type="button"
+              className="btn btn-primary"
+              aria-label={`${t.start}: ${tunnel.name}`}
+              disabled={starting}
+              onClick={start}
+            >
               {starting && <Spinner size={14} />}
               {t.start}
             </button>
