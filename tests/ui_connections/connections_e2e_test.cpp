@@ -89,6 +89,10 @@ class Connections : public e2e::UiSuite {
                               host_record("h-bob", "bob box", sshd->port(), "bob", {{"type", "password"}}),
                               host_record("h-key", "alice key", sshd->port(), "alice", {{"type", "agent"}})}));
     });
+    install_helpers();
+  }
+  // Page helpers: set a field the way typing does, find an enabled button by its text (dialogs first).
+  static void install_helpers() {
     session->execute(
         "window.__set = (el, value) => {"
         "  const proto = Object.getPrototypeOf(el);"
@@ -409,7 +413,32 @@ TEST_F(Connections, ToolsListSnippetsKeysAndKnownHosts) {
     std::replace(name.begin(), name.end(), ' ', '-');
     screenshot(name);
   }
-  session->execute("document.documentElement.dataset.theme = 'light';");
+
+  // German, dark: the tools tabs, the editor and a first-contact prompt.
+  reload_with("dark", "de");
+  install_helpers();
+  session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Werkzeuge').click();");
+  for (const char* chip : {"Tunnel", "Befehle", "Schlüssel", "Bekannte Server"}) {
+    choose_chip(".tools-screen", chip);
+    std::string name = std::string("tools-") + chip + "-dark-de";
+    std::replace(name.begin(), name.end(), ' ', '-');
+    screenshot(name);
+  }
+  session->execute("document.querySelector('.side-add').click();");
+  EXPECT_EQ(dialog_is("Neue Verbindung"), "Neue Verbindung");
+  screenshot("host-editor-dark-de");
+  click_button("Abbrechen");
+  open_host("key box");
+  EXPECT_EQ(dialog_is("Unbekannter Server"), "Unbekannter Server");
+  screenshot("prompt-hostkey-dark-de");
+  click_button("Vertrauen und verbinden");
+  ASSERT_TRUE(console_is("open"));
+  type("echo hallo-$((1+1))\n");
+  EXPECT_TRUE(screen_shows("hallo-2"));
+  screenshot("console-dark-de");
+  choose_chip(".view-pane:not([hidden]) .host-view", "Server");
+  EXPECT_EQ(wait_for("document.querySelectorAll('.chart svg').length === 4"), true);
+  screenshot("server-monitor-dark-de");
 }
 
 // Answers the text a local TCP port gives back for "ping" (empty when nothing answers).
