@@ -90,10 +90,12 @@ TEST_F(ConsoleFlood, Figures) {
                    ".click();");
   ASSERT_EQ(wait_for("document.querySelector('.terminal-view')?.dataset.terminal === 'open'"), true);
 
-  // Reference: ssh -tt runs the same command, its output thrown away.
+  // Reference: ssh -tt runs the same command, its output thrown away (ssh wants a key file only we can read).
+  fs::path key = sshd->dir() / "client_key";
+  fs::copy_file(ob::test::fixture("user_ed25519"), key);
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
   auto ssh_start = Clock::now();
-  std::string cmd = "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i " +
-                    ob::test::fixture("user_ed25519").string() + " -p " + std::to_string(sshd->port()) + " " +
+  std::string cmd = "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i " + key.string() + " -p " + std::to_string(sshd->port()) + " " +
                     ob::test::current_user() + "@127.0.0.1 '" + kFlood + "' > /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   double ssh_s = seconds_since(ssh_start);
