@@ -41,7 +41,10 @@ double web_process_mib(const std::string& display) {
 class ConsoleFlood : public e2e::UiSuite {
  protected:
   static void SetUpTestSuite() {
-    sshd = new ob::test::Sshd();
+    // sshd's default of ten sessions per connection would cap the twenty consoles before the window does.
+    ob::test::SshdOptions options;
+    options.extra_config = "MaxSessions 40\nMaxStartups 40";
+    sshd = new ob::test::Sshd(options);
     start_app([](const fs::path& data) {
       write_json(data / "settings.json", settings("dark", "en"));
       json host = {{"id", "flood"}, {"name", "flood"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
@@ -95,8 +98,9 @@ TEST_F(ConsoleFlood, Figures) {
   fs::copy_file(ob::test::fixture("user_ed25519"), key);
   fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
   auto ssh_start = Clock::now();
-  std::string cmd = "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i " + key.string() + " -p " + std::to_string(sshd->port()) + " " +
-                    ob::test::current_user() + "@127.0.0.1 '" + kFlood + "' > /dev/null";
+  std::string cmd = "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i " + key.string() +
+                    " -p " + std::to_string(sshd->port()) + " " + ob::test::current_user() + "@127.0.0.1 '" +
+                    kFlood + "' > /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   double ssh_s = seconds_since(ssh_start);
 

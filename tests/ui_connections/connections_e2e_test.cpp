@@ -147,10 +147,10 @@ class Connections : public e2e::UiSuite {
     session->execute("window.__set(document.querySelector(arguments[0]), arguments[1]);", json::array({selector, value}));
   }
   static json dialog_title() { return wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent"); }
-  // Waits until the open dialog has this title; answers the title it has then.
-  static json dialog_is(const std::string& title) {
+  // Waits until the open dialog has this title.
+  static void expect_dialog(const std::string& title) {
     wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent === " + json(title).dump());
-    return dialog_title();
+    EXPECT_EQ(dialog_title(), title);
   }
   static void open_host(const std::string& name) {
     session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === arguments[0])"
@@ -209,7 +209,7 @@ class Connections : public e2e::UiSuite {
 TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   // A host made in the editor: untrimmed address, the start folder with spaces and quotes, no password yet.
   session->execute("document.querySelector('.side-add').click();");
-  EXPECT_EQ(dialog_is("New connection"), "New connection");
+  expect_dialog("New connection");
   set_field("dialog[open] input[required]:not([type=number])", "  127.0.0.1  ");
   set_field("dialog[open] .port-input", std::to_string(sshd->port()));
   session->execute("document.querySelector('dialog[open] details').open = true;");
@@ -223,7 +223,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   click_button("Connect");
 
   // First contact: the fingerprint ssh-keygen prints; declining ends the console with "Reconnect".
-  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  expect_dialog("Unknown server");
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .fingerprint').textContent;"),
             keygen_fingerprint("host_ed25519.pub"));
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .dialog-text').textContent;"),
@@ -236,9 +236,9 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   EXPECT_EQ(session->execute("return document.activeElement.textContent;"), "Reconnect");
 
   click_button("Reconnect");
-  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  expect_dialog("Unknown server");
   click_button("Trust and connect");
-  EXPECT_EQ(dialog_is("Password"), "Password");
+  expect_dialog("Password");
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .label').textContent;"), "alice on 127.0.0.1");
   answer_password("wrong");
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .prompt-alert')?.textContent"),
@@ -264,7 +264,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   session->invoke("plugin:clipboard-manager|write_text", {{"label", nullptr}, {"text", "echo p-1\necho p-2\necho p-3\n"}});
   focus_console();
   chord({e2e::kControl, "v"});
-  EXPECT_EQ(dialog_is("Paste 3 lines? Every line runs immediately."), "Paste 3 lines? Every line runs immediately.");
+  expect_dialog("Paste 3 lines? Every line runs immediately.");
   click_button("Paste");
   EXPECT_TRUE(screen_shows("p-3"));
   screenshot("console-light-en");
@@ -281,7 +281,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
 
   // Closing the tab with a live console asks first.
   session->execute("document.querySelector('.tab-entry.active .tab-close').click();");
-  EXPECT_EQ(dialog_is("A console is still running here. Close the tab anyway?"), "A console is still running here. Close the tab anyway?");
+  expect_dialog("A console is still running here. Close the tab anyway?");
   click_button("Cancel");
   EXPECT_EQ(wait_for("!document.querySelector('dialog[open]')"), true);
   EXPECT_EQ(session->execute("return document.querySelectorAll('.tab-entry').length;"), 1);
@@ -289,7 +289,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
 
 TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
   open_host("alice box");
-  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  expect_dialog("Unknown server");
   click_button("Trust and connect");
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .label')?.textContent"), "alice on 127.0.0.1");
   open_host("bob box");
@@ -308,7 +308,7 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
   // The same port now answers with another host key.
   start_sshd("host_ed25519_other", sshd->port());
   click_button("Reconnect");
-  EXPECT_EQ(dialog_is("Warning: the server has changed"), "Warning: the server has changed");
+  expect_dialog("Warning: the server has changed");
   json prints = session->execute(
       "return [...document.querySelectorAll('dialog[open] .fingerprint')].map(e => e.textContent);");
   EXPECT_EQ(prints, json({keygen_fingerprint("host_ed25519_other.pub"), keygen_fingerprint("host_ed25519.pub")}));
@@ -320,7 +320,7 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
 
 TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
   open_host("key box");
-  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  expect_dialog("Unknown server");
   click_button("Trust and connect");
   ASSERT_TRUE(console_is("open"));
   session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Server')"
@@ -347,7 +347,7 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
             json({"foo", "it's"}));
   screenshot("server-services-light-en");
   click_labelled("Stop: it's");
-  EXPECT_EQ(dialog_is("it's: Stop?"), "it's: Stop?");
+  expect_dialog("it's: Stop?");
   click_button("Stop");
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.toast-text')].map(e => e.textContent).find(t => t === 'Done')"),
             "Done");
@@ -364,7 +364,7 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
             "nginx:1 · Up 2 hours · 80/tcp");
   screenshot("server-containers-light-en");
   click_labelled("Restart: web");
-  EXPECT_EQ(dialog_is("web: Restart?"), "web: Restart?");
+  expect_dialog("web: Restart?");
   click_button("Restart");
   for (int i = 0; i < 100 && calls_log().find("docker restart 3f2a") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -425,11 +425,11 @@ TEST_F(Connections, ToolsListSnippetsKeysAndKnownHosts) {
     screenshot(name);
   }
   session->execute("document.querySelector('.side-add').click();");
-  EXPECT_EQ(dialog_is("Neue Verbindung"), "Neue Verbindung");
+  expect_dialog("Neue Verbindung");
   screenshot("host-editor-dark-de");
   click_button("Abbrechen");
   open_host("key box");
-  EXPECT_EQ(dialog_is("Unbekannter Server"), "Unbekannter Server");
+  expect_dialog("Unbekannter Server");
   screenshot("prompt-hostkey-dark-de");
   click_button("Vertrauen und verbinden");
   ASSERT_TRUE(console_is("open"));
@@ -467,7 +467,7 @@ TEST_F(Connections, TunnelsCarryTrafficAndTheSidebarCounts) {
 
   session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Tools').click();");
   click_labelled("Start: echo");
-  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  expect_dialog("Unknown server");
   click_button("Trust and connect");
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.entry-detail')].map(e => e.textContent)"
                      ".find(t => t.startsWith('Active on'))"),
@@ -516,7 +516,7 @@ TEST_F(Connections, AGeneratedKeyLogsInAfterItsInstallCommandAndForgottenHostsAs
 
   // Installing needs the host key trusted once: the first console of the host asks.
   open_host("alice box");
-  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  expect_dialog("Unknown server");
   click_button("Trust and connect");
   ASSERT_TRUE(console_is("open"));
   json target = {{"type", "host"}, {"id", "h-alice"}};
@@ -544,7 +544,7 @@ TEST_F(Connections, AGeneratedKeyLogsInAfterItsInstallCommandAndForgottenHostsAs
   session->execute("document.querySelector('.tab-entry .tab-title').click();");
   type("exit\n");
   click_button("Reconnect");
-  EXPECT_EQ(dialog_is("Unknown server"), "Unknown server");
+  expect_dialog("Unknown server");
   click_button("Cancel");
 }
 
