@@ -279,6 +279,13 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   type("exit 3\n");
   EXPECT_EQ(status_text(), "Exited (code 3).");
 
+  // Inside the terminal Ctrl+W is the shell's, while Ctrl+K still reaches the search field.
+  focus_console();
+  chord({e2e::kControl, "w"});
+  chord({e2e::kControl, "k"});
+  EXPECT_EQ(session->execute("return document.activeElement === document.querySelector('.side-search input');"), true);
+  EXPECT_EQ(session->execute("return document.querySelectorAll('.tab-entry').length;"), 1);
+
   // Closing the tab with a live console asks first.
   session->execute("document.querySelector('.tab-entry.active .tab-close').click();");
   expect_dialog("A console is still running here. Close the tab anyway?");

@@ -81,11 +81,16 @@ export interface TerminalKeyActions {
   find: () => void;
 }
 
-/** Copy, paste and find on Ctrl (never with Alt, so AltGr reaches the shell); every other key is the shell's. */
+/**
+ * Copy, paste and find on Ctrl (never with Alt, so AltGr reaches the shell). Ctrl+Tab and Ctrl+K stay the window's
+ * (the tab cycle and the search field); every other key is the shell's, Ctrl+W included.
+ */
 export function installTerminalKeys(term: Terminal, actions: TerminalKeyActions): void {
   term.attachCustomKeyEventHandler((e) => {
-    if (e.type !== 'keydown' || !e.ctrlKey || e.altKey) return true;
+    if (!e.ctrlKey || e.altKey) return true;
     const key = e.key.toLowerCase();
+    if (key === 'tab' || key === 'k') return false;
+    if (e.type !== 'keydown') return true;
     let action: (() => void) | null = null;
     if (key === 'c' && (e.shiftKey || term.hasSelection())) action = actions.copy;
     else if (key === 'v') action = actions.paste;
