@@ -8,7 +8,7 @@ import { confirmAction } from '../../../state/actions';
 import { usePolling } from '../../../state/polling';
 import { useTexts } from '../../../texts';
 import { formatBytes, formatDuration, formatPercent, formatTime, localeFor } from '../../../texts/format';
-import { LineChart, Meter } from './charts';
+import { LineChart, Meter } from '../../../components/display';
 import { ContainerList, ServiceList } from './lists';
 import { runServerAction } from './actions';
 import { emptyHistory, formatLoad, serverCommands, withSample, type History } from './serverRules';
@@ -58,16 +58,24 @@ function Monitor({ target, sample, error, history, onRetry }: {
         </dl>
       </div>
       <div className="chart-grid">
-        <LineChart title={t.cpu} points={points.map((p) => ({ at: p.at, v: p.cpu }))} max={100} format={(v) => formatPercent(v, lang)} formatTime={time} />
-        <LineChart
-          title={t.memory}
-          points={points.map((p) => ({ at: p.at, v: p.mem }))}
-          max={sample.memTotal}
-          format={(v) => `${bytes(v)} / ${bytes(sample.memTotal)}`}
-          formatTime={time}
-        />
-        <LineChart title={`${t.network}: ${t.received}`} points={points.map((p) => ({ at: p.at, v: p.rx }))} format={(v) => `${bytes(v)}/s`} formatTime={time} />
-        <LineChart title={`${t.network}: ${t.sent}`} points={points.map((p) => ({ at: p.at, v: p.tx }))} format={(v) => `${bytes(v)}/s`} formatTime={time} />
+        <div className="card chart">
+          <LineChart title={t.cpu} points={points.map((p) => ({ at: p.at, v: p.cpu }))} max={100} format={(v) => formatPercent(v, lang)} formatTime={time} />
+        </div>
+        <div className="card chart">
+          <LineChart
+            title={t.memory}
+            points={points.map((p) => ({ at: p.at, v: p.mem }))}
+            max={sample.memTotal}
+            format={(v) => `${bytes(v)} / ${bytes(sample.memTotal)}`}
+            formatTime={time}
+          />
+        </div>
+        <div className="card chart">
+          <LineChart title={`${t.network}: ${t.received}`} points={points.map((p) => ({ at: p.at, v: p.rx }))} format={(v) => `${bytes(v)}/s`} formatTime={time} />
+        </div>
+        <div className="card chart">
+          <LineChart title={`${t.network}: ${t.sent}`} points={points.map((p) => ({ at: p.at, v: p.tx }))} format={(v) => `${bytes(v)}/s`} formatTime={time} />
+        </div>
       </div>
       <div className="card monitor-card">
         <h3 className="card-title">{t.disk}</h3>
