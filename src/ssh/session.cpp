@@ -260,7 +260,9 @@ Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string>
 
 namespace {
 
-// A channel opened for a caller who may have stopped waiting meanwhile: unclaimed, it is closed again.
+// A channel opened for a caller who may have stopped waiting meanwhile: unclaimed, it is closed again. An open the
+// caller gave up on (a stopped tunnel, a time-out) still runs until the server answers, and the channel it
+// confirms is closed then instead of staying open, with its forwarded connection, for the life of the session.
 struct OpenedChannel {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<ChannelState> state;
@@ -295,7 +297,7 @@ Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, st
         return std::shared_ptr<OpenedChannel>(
             new OpenedChannel{e->shared_from_this(), e->adopt_channel(std::exchange(*channel, nullptr))});
       },
-      lane);
+      lane, std::nullopt, {}, true);
   return wrap_channel(std::move(session), std::move(opening));
 }
 
