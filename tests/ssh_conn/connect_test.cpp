@@ -159,6 +159,24 @@ TEST_F(Connect, ThreeJumpHostsCarryACommandAndGoWithTheirLastHolder) {
   EXPECT_TRUE(all_connections_end(sshd));
 }
 
+TEST_F(Connect, ASilentTargetDoesNotKeepItsJumpHostOnceItsLastHolderLetsGo) {
+  Sshd jump_sshd, target_sshd;
+  trust(jump_sshd);
+  trust(target_sshd);
+  save({hop("t", target_sshd, "j"), hop("j", jump_sshd, std::nullopt)});
+  std::weak_ptr<ssh::Session> jump_session;
+  {
+    auto target = run_task(ssh_connect(host_target("t")));
+    jump_session = target->jump_connection->handle;
+    // The target neither answers nor closes its end of the forwarded connection any more.
+    target_sshd.signal_connections(SIGSTOP);
+  }
+  EXPECT_TRUE(all_connections_end(jump_sshd));
+  for (int i = 0; i < 250 && !jump_session.expired(); ++i) std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(jump_session.expired());
+  target_sshd.signal_connections(SIGCONT);
+}
+
 TEST_F(Connect, LongChainsAndCyclesAreJumpLoops) {
   Sshd sshd;
   trust(sshd);
