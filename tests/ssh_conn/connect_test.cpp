@@ -43,6 +43,8 @@ TEST_F(Connect, ConcurrentConnectsShareOneLoginAndHostSaveStartsAnew) {
   auto first = a.get();
   auto second = b.get();
   EXPECT_EQ(first, second);
+  // sshd writes its log a moment after the client sees the login.
+  EXPECT_TRUE(sshd.log_shows("Accepted password for alice"));
   std::string log = sshd.log();
   EXPECT_EQ(count_lines(log, "Connection from 127.0.0.1") - count_lines(log, "kex_exchange_identification"), 1u);
   EXPECT_EQ(count_lines(sshd.log(), "Accepted password for alice"), 1u);
@@ -61,6 +63,8 @@ TEST_F(Connect, ConcurrentConnectsShareOneLoginAndHostSaveStartsAnew) {
   auto third = run_task(ssh_connect(host_target("h1")));
   EXPECT_NE(third, first);
   EXPECT_EQ(third->spec.label, "Renamed");
+  for (int i = 0; i < 250 && count_lines(sshd.log(), "Accepted password for alice") < 2; ++i)
+    std::this_thread::sleep_for(40ms);
   EXPECT_EQ(count_lines(sshd.log(), "Accepted password for alice"), 2u);
   // The old connection keeps serving its holders.
   EXPECT_TRUE(first->open());
