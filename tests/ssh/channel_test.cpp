@@ -251,7 +251,8 @@ TEST(Channel, AFloodOfExitStatusesIsHeldWithinItsBound) {
   run_task([&]() -> Task<void> {
     auto session = co_await scripted_login(server.port());
     auto ch = co_await session->open_session();
-    EXPECT_TRUE(co_await ch->request_exec("anything"));
+    // The server answers on a thread of its own: its close may overtake its reply to the exec, which then fails.
+    co_await ch->request_exec("anything");
     std::size_t statuses = 0;
     std::string out;
     for (;;) {
