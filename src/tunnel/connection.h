@@ -6,12 +6,18 @@
 #include "store/records.h"
 #include "tunnel/cancel_token.h"
 
+#include <chrono>
 #include <memory>
 
 namespace ob {
 
 // Bytes each copy direction of one connection holds at a time.
 inline constexpr std::size_t copy_buffer_size = 8192;
+
+// How long a SOCKS5 client has to name its destination: one that connects and says nothing would hold its task
+// until the tunnel stops. Tests shorten it.
+inline constexpr std::chrono::milliseconds socks_handshake_limit{30000};
+void set_socks_handshake_limit(std::chrono::milliseconds limit);
 
 // Serves the socket until both directions have ended or the tunnel is cancelled; failures go nowhere.
 // Run it on a strand: its two directions share the socket.
