@@ -108,11 +108,15 @@ TEST_F(FtpQueue, ManyCopiesInsideOneSessionAllEnd) {
   std::string ftp = session(peer);
   fs::create_directory(remote / "from");
   fs::create_directory(remote / "to");
+  // Files larger than what the copy's pipe and the sockets buffer: a reader holds its connection until its
+  // writer takes the data.
+  constexpr int count = 12;
+  constexpr std::size_t size = 3'000'000;
   std::vector<std::string> ids;
-  for (int i = 0; i < 16; ++i) write_file(remote / ("from/f" + std::to_string(i)), pattern(200000 + i));
-  for (int i = 0; i < 16; ++i) ids.push_back(transfer(ftp, "/from/f" + std::to_string(i), ftp, "/to"));
+  for (int i = 0; i < count; ++i) write_file(remote / ("from/f" + std::to_string(i)), pattern(size + i));
+  for (int i = 0; i < count; ++i) ids.push_back(transfer(ftp, "/from/f" + std::to_string(i), ftp, "/to"));
   for (const auto& id : ids) EXPECT_EQ(finished(id).status, TransferStatus::done);
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(read_file(remote / ("to/f" + std::to_string(i))) == pattern(200000 + i));
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(read_file(remote / ("to/f" + std::to_string(i))) == pattern(size + i));
 }
 
 TEST_F(FtpQueue, NamesThatAreNotUtf8FailOnlyTheirOwnItem) {
