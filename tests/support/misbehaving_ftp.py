@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # A plain FTP server on 127.0.0.1 that serves a real folder to anyone and misbehaves on request.
 #
-#   misbehaving_ftp.py ROOT PORT_FILE [--max-logins N] [--odd-mlsd] [--hostile-names] [--bare-227] [--home NAME]
+#   misbehaving_ftp.py ROOT [--max-logins N] [--odd-mlsd] [--hostile-names] [--bare-227] [--home NAME]
 #
-# It writes its port to PORT_FILE once it listens. Files misbehave by the start of their name on RETR: "short"
+# Its first line on standard output is its port, once it listens. Files misbehave by the start of their name on RETR: "short"
 # sends half and ends with 226, "drop" sends half and closes the control connection, "stall" sends half and then
 # nothing. --max-logins greets every connection past N open ones with 421. --odd-mlsd lists times with a fraction
 # of a second and owners that are no numbers; --hostile-names adds names that cannot be names (and one that is not
@@ -19,7 +19,6 @@ from peer_paths import below
 
 args = sys.argv[1:]
 root = os.path.realpath(args.pop(0))
-port_file = args.pop(0)
 max_logins = 0
 odd_mlsd = hostile = bare_227 = False
 home = b"/"
@@ -245,9 +244,7 @@ server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", 0))
 server.listen(64)
-with open(port_file + ".tmp", "w") as pf:
-    pf.write(str(server.getsockname()[1]))
-os.rename(port_file + ".tmp", port_file)
+print(server.getsockname()[1], flush=True)
 while True:
     c, _ = server.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()

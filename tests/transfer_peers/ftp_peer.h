@@ -3,15 +3,12 @@
 
 #include "fs/ftp/ftp_fs.h"
 #include "fs/support.h"
+#include "support/spawn_script.h"
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace transfer_peers {
@@ -19,20 +16,11 @@ namespace transfer_peers {
 class FtpPeer {
  public:
   FtpPeer(const std::string& root, std::vector<std::string> flags) {
-    std::string port_file = dir_ / "port";
-    std::vector<std::string> argv{"python3", MISBEHAVING_FTP, root, port_file};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp("python3", args.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    port_ = static_cast<std::uint16_t>(std::stoi(fs_test::read_file(port_file)));
+    std::vector<std::string> words{"/usr/bin/python3", MISBEHAVING_FTP, root};
+    words.insert(words.end(), flags.begin(), flags.end());
+    auto [pid, line] = ob::test::spawn_reading_first_line(std::move(words));
+    pid_ = pid;
+    port_ = static_cast<std::uint16_t>(std::stoi(line));
   }
   ~FtpPeer() {
     ::kill(pid_, SIGTERM);
@@ -59,7 +47,6 @@ class FtpPeer {
   }
 
  private:
-  fs_test::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
