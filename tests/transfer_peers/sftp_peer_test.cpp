@@ -160,6 +160,12 @@ TEST_F(SftpPeer, AServerThatStopsAnsweringEndsTheCopyWithATimeout) {
   EXPECT_EQ(last_error(info).code, "timeout");
   EXPECT_FALSE(last_error(info).message.value_or("").empty());
   EXPECT_TRUE(names_in(local.path()).empty());
+
+  // The app goes on: a new session to the same server takes an upload while the stalled one is still open.
+  std::string again = open_again(server(0));
+  write_file(local / "up.txt", "up");
+  EXPECT_EQ(finished(transfer("local", local / "up.txt", again, "/")).status, TransferStatus::done);
+  EXPECT_EQ(read_file(remote / "up.txt"), "up");
 }
 
 TEST_F(SftpPeer, NamesThatCannotBeNamesAreFailedItemsAndNothingLandsOutsideTheFolder) {
