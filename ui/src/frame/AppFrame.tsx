@@ -3,6 +3,7 @@ import { FolderTree, Gamepad2, Server, SquareTerminal, X } from 'lucide-react';
 import { Suspense, useEffect, type ReactNode } from 'react';
 import { classNames } from '../components/classNames';
 import { HomeScreen, HostView, InstanceView, MachineView, SettingsScreen, ToolsScreen } from '../screens';
+import { TransfersPanel } from '../screens/files/TransfersPanel';
 import { appState, useAppState, type Tab } from '../state/store';
 import { activate, requestTabClose } from '../state/tabs';
 import { useTexts } from '../texts';
@@ -130,7 +131,7 @@ export function AppFrame() {
             </ViewPane>
           ))}
         </div>
-        {/* The transfers panel takes its place below the views. */}
+        <TransfersPanel />
       </main>
     </div>
   );
