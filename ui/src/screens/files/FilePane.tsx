@@ -128,7 +128,7 @@ export function FilePane(props: FilePaneProps) {
         if (!quiet) {
           setSelection(new Set());
           setAnchor(null);
-          listRef.current?.scrollTo({ top: 0 });
+          if (listRef.current) listRef.current.scrollTop = 0;
         }
         setLoading(false);
       },
