@@ -1,5 +1,4 @@
 // Desktop drags reach every page handler until it lets go; a failing handler does not stop the others.
-import { describe, expect, it, vi } from 'vitest';
 import { onDragDrop, type DragDropEvent } from './index';
 
 describe('desktop drag events', () => {
