@@ -2,6 +2,10 @@
 // the editor and files dropped from another X client, checked on the disk the server writes to.
 #include "ui_files/files_suite.h"
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+
 namespace {
 
 using e2e::json;
@@ -103,20 +107,32 @@ TEST_F(Files, NewFolderRenameModeAndDeleteReachTheServer) {
             json({true, true, true, true, false, true, false, false, false}));
   click_dialog_button("Speichern");
   wait_for("ft.row('right', 'run.sh').querySelector('.row-mode')?.textContent === 'rwxr-x---' || 'no-column'");
-  for (int i = 0; i < 100 && mode_of(remote / "run.sh") != 0750; ++i) usleep(50000);
+  // The two files differ in their special bits, so they are changed by two calls, one after the other.
+  for (int i = 0; i < 200 && (mode_of(remote / "run.sh") != 0750 || mode_of(remote / "tool") != 04750); ++i)
+    usleep(50000);
   EXPECT_EQ(mode_of(remote / "run.sh"), 0750u);
   EXPECT_EQ(mode_of(remote / "tool"), 04750u);
 
-  // Delete asks first, naming the folder rule for a folder.
+  // Delete asks first; for a folder the question names the folder rule, and "Abbrechen" keeps it.
   session->execute("ft.click(ft.row('right', 'alt'));");
   focus_list("right");
   press("\xEE\x80\x97");  // Delete
   EXPECT_EQ(wait_for("ft.dialogTitle()"), "„alt“ endgültig löschen?");
   EXPECT_EQ(session->execute("return ft.dialog().querySelector('.dialog-text').textContent;"),
             "Ordner werden samt Inhalt gelöscht. Das lässt sich nicht rückgängig machen.");
+  click_dialog_button("Abbrechen");
+  wait_for("ft.dialog() === null");
+  EXPECT_TRUE(fs::is_directory(remote / "alt"));
+  // Two files: the count in the question, no folder rule; "Löschen" removes both.
+  session->execute("ft.click(ft.row('right', 'run.sh')); ft.click(ft.row('right', 'tool'), {shiftKey: true});");
+  focus_list("right");
+  press("\xEE\x80\x97");
+  EXPECT_EQ(wait_for("ft.dialogTitle()"), "2 Einträge endgültig löschen?");
+  EXPECT_EQ(session->execute("return ft.dialog().querySelector('.dialog-text');"), nullptr);
   click_dialog_button("Löschen");
-  wait_rows("right", {"run.sh", "tool"});
-  EXPECT_FALSE(fs::exists(remote / "alt"));
+  wait_rows("right", {"alt"});
+  EXPECT_FALSE(fs::exists(remote / "run.sh"));
+  EXPECT_FALSE(fs::exists(remote / "tool"));
 }
 
 TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
@@ -171,7 +187,10 @@ TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
   reload_with("dark", "en");
   // The panel fills from events only, so a fresh page shows none; a new failure brings it back.
   EXPECT_EQ(session->execute("return document.querySelector('.transfers-panel');"), nullptr);
+  write_file(local / "gone.txt", "back for a moment");
   stage("dark", "en", true);
+  wait_rows("left", {"down.bin", "gone.txt", "up.txt"});
+  fs::remove(local / "gone.txt");
   session->execute("ft.click(ft.row('left', 'gone.txt'));");
   session->execute("ft.pane('left').querySelector('.pane-copy').click();");
   wait_for("ft.transfers().some(t => t.status === 'failed')");
@@ -180,12 +199,26 @@ TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
   EXPECT_EQ(session->execute("return document.querySelector('.transfer-failures li').textContent;"),
             (local / "gone.txt").string() + ": Not found.");
   screenshot("transfers-failed-dark-en");
-  std::string old_id = session->invoke("transfer_list")["ok"][0]["id"];
-  session->execute("document.querySelector('.transfer-row button[title=\"Try again\"]').click();");
-  wait_for("ft.transfers().length === 1 && ft.transfers()[0].status === 'failed' && 'x'");
-  json after = session->invoke("transfer_list")["ok"];
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0]["id"], old_id);
+  // The logic keeps the jobs of the page before the reload too: two failed ones for gone.txt.
+  auto gone_jobs = [] {
+    std::set<std::string> ids;
+    json list = session->invoke("transfer_list")["ok"];
+    for (const auto& job : list)
+      if (job["name"] == "gone.txt" && job["status"] == "failed") ids.insert(job["id"].get<std::string>());
+    return ids;
+  };
+  std::set<std::string> before = gone_jobs();
+  ASSERT_EQ(before.size(), 2u) << session->invoke("transfer_list").dump();
+  // The old row carries a mark; the new job's row is a new element.
+  session->execute("const row = document.querySelector('.transfer-row'); row.dataset.old = '1';"
+                   "row.querySelector('button[title=\"Try again\"]').click();");
+  wait_for("document.querySelector('.transfer-row[data-status=failed]:not([data-old])') && ft.transfers().length === 1");
+  // The retried job left; a new one ran and failed again.
+  std::set<std::string> after = gone_jobs();
+  ASSERT_EQ(after.size(), 2u);
+  std::vector<std::string> kept;
+  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(kept));
+  EXPECT_EQ(kept.size(), 1u);
   session->execute("ft.button(document.querySelector('.transfers-panel'), 'Clear finished').click();");
   wait_for("document.querySelector('.transfers-panel') === null");
   EXPECT_EQ(session->invoke("transfer_list")["ok"], json::array());
@@ -195,7 +228,7 @@ TEST_F(Files, CancelEndsCancelledAndLeavesTheExistingTargetAsItWas) {
   // A large sparse source keeps the copy running long enough to be cancelled.
   {
     std::ofstream big(local / "big.img", std::ios::binary);
-    big.seekp((std::streamoff(3) << 30) - 1);
+    big.seekp((std::streamoff(1) << 30) - 1);
     big.put('\0');
   }
   write_file(remote / "big.img", "the old target");
@@ -211,6 +244,8 @@ TEST_F(Files, CancelEndsCancelledAndLeavesTheExistingTargetAsItWas) {
   session->execute("document.querySelector('.transfer-row button[title=\"Abbrechen\"]').click();");
   wait_for("ft.transfers()[0]?.status === 'cancelled'");
   EXPECT_EQ(session->execute("return ft.transfers()[0].details;"), "Abgebrochen");
+  // Compared by size first, so a damaged target does not flood the log.
+  ASSERT_EQ(fs::file_size(remote / "big.img"), 14u);
   EXPECT_EQ(read_file(remote / "big.img"), "the old target");
 }
 

@@ -113,15 +113,19 @@ class FilesSuite : public e2e::UiSuite {
   // Loads the page with these settings and shows the file manager for the SFTP host, both panes listed.
   static void stage(const std::string& theme = "light", const std::string& language = "de", bool show_hidden = true) {
     write_settings(data_dir(), theme, language, show_hidden);
-    session->execute("location.reload();");
-    wait_for("document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" +
-             language + "' && window.__orbekhost");
+    // The old page carries a mark, so the wait below sees the new one.
+    session->execute("window.__oldPage = true; location.reload();");
+    wait_for("!window.__oldPage && document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" +
+             language + "' && document.querySelector('.view-area')");
     session->execute_async(
         "const done = arguments[0];"
-        "window.__orbekhost.showFileManager({type: 'host', id: 'h-sftp'}, 'sftp-test').then(() => done(true));");
+        "window.__stageErrors = []; window.addEventListener('error', (e) => __stageErrors.push(String(e.message)));"
+        "window.__orbekhost.showFileManager({type: 'host', id: 'h-sftp'}, 'sftp-test')"
+        "  .then(() => done(true), (e) => done(String(e)));");
     session->execute(kHelpers);
-    wait_for("ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
-             "!ft.pane('right').querySelector('.spinner')");
+    json listed = wait_for("ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
+                           "!ft.pane('right').querySelector('.spinner') && 'listed'");
+    ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n');");
   }
 
   static json rows(const std::string& side) { return session->execute("return ft.rows('" + side + "');"); }
@@ -129,7 +133,8 @@ class FilesSuite : public e2e::UiSuite {
   // Waits until the pane's rows are exactly these names.
   static void wait_rows(const std::string& side, const json& names) {
     json got = wait_for("JSON.stringify(ft.rows('" + side + "')) === " + json(names.dump()).dump() + " && 'yes'");
-    EXPECT_EQ(got, "yes") << "rows of " << side << ": " << rows(side).dump() << ", wanted " << names.dump();
+    EXPECT_EQ(got, "yes") << "rows of " << side << ": " << rows(side).dump() << ", wanted " << names.dump()
+                          << "; toasts: " << session->execute("return ft.toasts();").dump();
   }
 
   static void focus_list(const std::string& side) {
