@@ -14,6 +14,8 @@ namespace ob {
 namespace {
 
 constexpr const char* package_kind = "bin";
+// A feed lists a few offers; anything near this size is not one.
+constexpr std::size_t feed_limit = 1 << 20;
 
 std::string json_string(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -67,8 +69,14 @@ class Updater final : public fw::Plugin {
 
   Task<void> check(std::shared_ptr<fw::InvokeRequest> call) {
     auto response = co_await fetch(settings_.endpoint, settings_.check_timeout);
-    std::string body = co_await response->read_all();
-    Json feed = Json::parse(body, nullptr, false);
+    std::string body;
+    try {
+      body = co_await response->read_all(feed_limit);
+    } catch (const AppError& e) {
+      if (e.code != "too_large") throw;
+      throw std::runtime_error("the update feed is too large");
+    }
+    Json feed = parse_lenient<Json>(body);
     if (feed.is_discarded()) throw std::runtime_error("the update feed is not JSON");
     auto offer = fw::updater::choose_offer(feed, settings_.current_version, settings_.platform_keys);
     if (!offer) {
@@ -90,7 +98,7 @@ class Updater final : public fw::Plugin {
   }
 
   Task<void> download_and_install(std::shared_ptr<fw::InvokeRequest> call) {
-    Json args = Json::parse(call->body, nullptr, false);
+    Json args = parse_lenient<Json>(call->body);
     std::string rid = args.is_object() && args.contains("rid") && args["rid"].is_string() ? args["rid"].get<std::string>() : "";
     std::shared_ptr<fw::ChannelSender> events;
     if (args.is_object() && args.contains("onEvent") && args["onEvent"].is_string() && call->open_channel)

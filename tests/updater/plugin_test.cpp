@@ -180,4 +180,14 @@ TEST_F(Updater, UnknownOfferAndBrokenFeedAreRefused) {
   EXPECT_FALSE(call("check").ok);
   fake->script({{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"status", 404}, {"body", ""}});
   EXPECT_FALSE(call("check").ok);
+  // A feed is a few offers: one past a mebibyte is not read on, one nested a million levels deep is not parsed.
+  fake->script({{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"body", std::string(2 << 20, ' ')}});
+  Answer big = call("check");
+  EXPECT_FALSE(big.ok);
+  EXPECT_EQ(big.value, "the update feed is too large");
+  fake->script(
+      {{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"body", std::string(1'000'000, '[')}});
+  Answer deep = call("check");
+  EXPECT_FALSE(deep.ok);
+  EXPECT_EQ(deep.value, "the update feed is not JSON");
 }
