@@ -1,5 +1,6 @@
 // Speed of the file manager in the real window: large folders (listing and sorting), a thousand transfers started
-// at once (frame gaps, refreshes of the target pane) and typing in a 4 MiB file. Prints figures; run by hand.
+// at once (frame gaps, refreshes of the target pane) and typing in a 4 MiB file. Prints figures; run by hand, one
+// benchmark per run (--gtest_filter=Bench.<name>), as each expects fresh folders.
 #include "ui_files/files_suite.h"
 
 #include <cstdio>
@@ -12,14 +13,22 @@ namespace fs = std::filesystem;
 
 class Bench : public FilesSuite {
  protected:
-  static void fill(const fs::path& dir, int count, const std::string& bytes) {
+  // Files of `size` bytes, or of varied sizes (so that sorting by size reorders them) when size is negative.
+  static void fill(const fs::path& dir, int count, int size) {
     fs::create_directory(dir);
-    for (int i = 0; i < count; ++i) write_file(dir / ("entry-" + std::to_string(i) + ".txt"), bytes);
+    for (int i = 0; i < count; ++i)
+      write_file(dir / ("entry-" + std::to_string(i) + ".txt"), std::string(size < 0 ? (i * 7919) % 4096 : size, 'x'));
   }
 
-  // Milliseconds from the double click on a folder row until its listing is drawn.
-  static double open_folder(const std::string& side, const std::string& name, int count) {
-    return session->execute_async(
+  // Prints the milliseconds from the double click on a folder row until its listing is drawn, and how much of that
+  // the logic's answer to the listing took.
+  static void open_folder(const std::string& label, const std::string& side, const std::string& name, int count) {
+    session->execute(
+        "if (!window.__timedLists) { window.__timedLists = true;"
+        "  const h = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
+        "  h.postMessage = (m) => { const t0 = performance.now();"
+        "    return post(m).finally(() => { if (m.cmd === 'fs_list') window.__lastList = performance.now() - t0; }); }; }");
+    double total = session->execute_async(
         "const [side, name, count, done] = arguments; const t0 = performance.now();"
         "ft.dbl(ft.row(side, name));"
         "(function check() {"
@@ -28,6 +37,8 @@ class Bench : public FilesSuite {
         "  else requestAnimationFrame(check);"
         "})();",
         {side, name, count});
+    std::printf("%s: listed in %.0f ms (the logic's answer to the listing: %.0f ms)\n", label.c_str(), total,
+                session->execute("return window.__lastList;").get<double>());
   }
 
   // Milliseconds from a click on the size header until the first row changed and was drawn.
@@ -58,17 +69,17 @@ class Bench : public FilesSuite {
 };
 
 TEST_F(Bench, LargeFoldersListAndSort) {
-  fill(remote / "ten-k", 10000, "x");
-  fill(local / "ten-k", 10000, "x");
-  fill(remote / "fifty-k", 50000, "");
+  fill(remote / "ten-k", 10000, -1);
+  fill(local / "ten-k", 10000, -1);
+  fill(remote / "fifty-k", 50000, -1);
   stage("light", "en", true);
   wait_rows("right", {"fifty-k", "ten-k"});
-  std::printf("SFTP 10,000 entries: listed in %.0f ms\n", open_folder("right", "ten-k", 10000));
+  open_folder("SFTP 10,000 entries", "right", "ten-k", 10000);
   std::printf("SFTP 10,000 entries: sorted by size in %.0f ms\n", sort_by_size("right"));
   go_up("right");
-  std::printf("local 10,000 entries: listed in %.0f ms\n", open_folder("left", "ten-k", 10000));
+  open_folder("local 10,000 entries", "left", "ten-k", 10000);
   std::printf("local 10,000 entries: sorted by size in %.0f ms\n", sort_by_size("left"));
-  std::printf("SFTP 50,000 entries: listed in %.0f ms\n", open_folder("right", "fifty-k", 50000));
+  open_folder("SFTP 50,000 entries", "right", "fifty-k", 50000);
   std::printf("SFTP 50,000 entries: sorted by size in %.0f ms\n", sort_by_size("right"));
   start_frame_watch();
   session->execute("ft.pane('right').querySelector('.pane-list').scrollTop = 750000;");
@@ -78,7 +89,7 @@ TEST_F(Bench, LargeFoldersListAndSort) {
 }
 
 TEST_F(Bench, AThousandTransfersStartedAtOnce) {
-  fill(local / "thousand", 1000, std::string(2048, 'k'));
+  fill(local / "thousand", 1000, 2048);
   fs::create_directory(remote / "target");
   stage("light", "en", true);
   wait_rows("right", {"target"});

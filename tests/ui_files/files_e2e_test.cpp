@@ -1,5 +1,6 @@
 // The file manager in the real window: this PC on the left, a loopback sshd's SFTP on the right; changes, transfers,
 // the editor and files dropped from another X client, checked on the disk the server writes to.
+#include "support/vsftpd.h"
 #include "ui_files/files_suite.h"
 
 #include <algorithm>
@@ -13,6 +14,14 @@ using namespace files_e2e;
 namespace fs = std::filesystem;
 
 using Files = FilesSuite;
+
+// One line a helper process printed (without its line feed).
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
 
 TEST_F(Files, PanesListFoldersFirstInNaturalOrderSortAndFindByTyping) {
   for (const char* d : {"b-dir", "A-dir"}) fs::create_directory(remote / d), fs::create_directory(local / d);
@@ -173,7 +182,16 @@ TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
   wait_for("ft.transfers().some(t => t.name === 'down.bin' && t.status === 'done')");
   wait_rows("left", {"down.bin", "gone.txt", "up.txt"});
   EXPECT_EQ(read_file(local / "down.bin"), std::string(70000, '\x07'));
-  EXPECT_TRUE(session->execute("return !!document.querySelector('.transfer-row[data-status=done] button[title=\"Im Ordner zeigen\"]');"));
+  // "Im Ordner zeigen" asks the desktop's file manager to show the downloaded file.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  e2e::Process file_manager({"/usr/bin/python3", FILE_MANAGER_SERVICE}, desktop->env(), out[1]);
+  close(out[1]);
+  EXPECT_EQ(read_line(out[0]), "ready");
+  session->execute("[...document.querySelectorAll('.transfer-row')].find(r => r.textContent.startsWith('down.bin'))"
+                   ".querySelector('button[title=\"Im Ordner zeigen\"]').click();");
+  EXPECT_EQ(read_line(out[0]), "file://" + (local / "down.bin").string());
+  close(out[0]);
 
   // A source that vanished before the copy: the job fails with its sentence; retry starts it anew; clearing keeps none.
   fs::remove(local / "gone.txt");
@@ -341,10 +359,8 @@ TEST_F(Files, AFileDroppedFromTheDesktopUploadsIntoThePaneUnderThePointer) {
   e2e::Process source({"/usr/bin/python3", DRAG_SOURCE, "40", "900", (local / "dropped.txt").string()}, desktop->env(),
                       out[1]);
   close(out[1]);
-  char ready[6] = {};
-  ASSERT_EQ(read(out[0], ready, 5), 5);
+  EXPECT_EQ(read_line(out[0]), "ready");
   close(out[0]);
-  EXPECT_STREQ(ready, "ready");
 
   auto xdotool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -365,6 +381,34 @@ TEST_F(Files, AFileDroppedFromTheDesktopUploadsIntoThePaneUnderThePointer) {
   EXPECT_FALSE(session->execute("return ft.pane('right').classList.contains('drop-target');"));
   // The page is still the app, not the dropped file.
   EXPECT_EQ(session->execute("return location.protocol;"), "app:");
+}
+
+TEST_F(Files, AnFtpServerListsFoldersFirstAndTakesAnUpload) {
+  fs::path ftp_root = make_temp_dir("ob-files-ftp.XXXXXX");
+  fs::permissions(ftp_root, fs::perms(0777));
+  ob::test::Vsftpd server(ftp_root, ob::FtpTls::none);
+  fs::create_directory(ftp_root / "zeta");
+  write_file(ftp_root / "Alpha.txt", "a");
+  write_file(local / "to-ftp.txt", "over plain FTP");
+  json ftp = {{"id", "h-ftp"}, {"name", "ftp-test"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
+              {"port", server.port()}, {"user", ob::test::Vsftpd::user}, {"auth", {{"type", "password"}}},
+              {"tls", "none"}, {"group", ""}, {"note", ""}, {"jump", nullptr}, {"startDir", ""}, {"startup", ""}};
+  write_json(data_dir() / "hosts.json", json::array({sftp_host(), ftp}));
+  // No password is stored: the logic asks for it, and the answer comes from here.
+  stage("light", "de", true, "h-ftp",
+        "window.__promptLog = [];"
+        "window.__framework.listen('prompt', (e) => { __promptLog.push(e.payload);"
+        "  window.__framework.invoke('prompt_answer', {id: e.payload.id, answer: {accept: true,"
+        "    values: [" + json(ob::test::Vsftpd::password).dump() + "], remember: false}})"
+        "  .then((v) => __promptLog.push({answered: v}), (err) => __promptLog.push({refused: err})); });");
+  wait_rows("right", {"zeta", "Alpha.txt"});
+  session->execute("ft.click(ft.row('left', 'to-ftp.txt'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().some(t => t.name === 'to-ftp.txt' && t.status === 'done')");
+  wait_rows("right", {"zeta", "Alpha.txt", "to-ftp.txt"});
+  EXPECT_EQ(read_file(ftp_root / "to-ftp.txt"), "over plain FTP");
+  std::error_code ec;
+  fs::remove_all(ftp_root, ec);
 }
 
 }  // namespace

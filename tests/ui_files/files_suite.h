@@ -83,12 +83,7 @@ class FilesSuite : public e2e::UiSuite {
     remote = make_temp_dir("ob-files-remote.XXXXXX");
     start_app([](const fs::path& data) {
       write_settings(data, "light", "de", true);
-      json host = {{"id", "h-sftp"}, {"name", "sftp-test"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
-                   {"port", sshd->port()}, {"user", ob::test::current_user()},
-                   {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
-                   {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
-                   {"startDir", remote.string()}, {"startup", ""}};
-      write_json(data / "hosts.json", json::array({host}));
+      write_json(data / "hosts.json", json::array({sftp_host()}));
       write_json(data / "known-hosts.json",
                  {{"ssh 127.0.0.1:" + std::to_string(sshd->port()), json::array({host_key_line()})}});
     });
@@ -102,6 +97,14 @@ class FilesSuite : public e2e::UiSuite {
     fs::remove_all(remote, ec);
   }
 
+  static json sftp_host() {
+    return {{"id", "h-sftp"}, {"name", "sftp-test"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
+            {"port", sshd->port()}, {"user", ob::test::current_user()},
+            {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
+            {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
+            {"startDir", remote.string()}, {"startup", ""}};
+  }
+
   static void write_settings(const fs::path& data, const std::string& theme, const std::string& language,
                              bool show_hidden) {
     json s = settings(theme, language);
@@ -111,21 +114,26 @@ class FilesSuite : public e2e::UiSuite {
   }
 
   // Loads the page with these settings and shows the file manager for the SFTP host, both panes listed.
-  static void stage(const std::string& theme = "light", const std::string& language = "de", bool show_hidden = true) {
+  static void stage(const std::string& theme = "light", const std::string& language = "de", bool show_hidden = true,
+                    const std::string& host_id = "h-sftp", const std::string& page_setup = "") {
     write_settings(data_dir(), theme, language, show_hidden);
     // The old page carries a mark, so the wait below sees the new one.
     session->execute("window.__oldPage = true; location.reload();");
     wait_for("!window.__oldPage && document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" +
              language + "' && document.querySelector('.view-area')");
+    if (!page_setup.empty()) session->execute(page_setup);
     session->execute_async(
         "const done = arguments[0];"
         "window.__stageErrors = []; window.addEventListener('error', (e) => __stageErrors.push(String(e.message)));"
-        "window.__orbekhost.showFileManager({type: 'host', id: 'h-sftp'}, 'sftp-test')"
+        "window.__orbekhost.showFileManager({type: 'host', id: '" + host_id + "'}, '" + host_id + "')"
         "  .then(() => done(true), (e) => done(String(e)));");
     session->execute(kHelpers);
-    json listed = wait_for("ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
-                           "!ft.pane('right').querySelector('.spinner') && 'listed'");
-    ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n');");
+    // A first login may wait for the keyring's answer before it asks for the password: up to a minute.
+    json listed;
+    for (int round = 0; round < 3 && listed != "listed"; ++round)
+      listed = wait_for("ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
+                        "!ft.pane('right').querySelector('.spinner') && 'listed'");
+    ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n') + JSON.stringify(window.__promptLog ?? null);");
   }
 
   static json rows(const std::string& side) { return session->execute("return ft.rows('" + side + "');"); }
@@ -134,7 +142,8 @@ class FilesSuite : public e2e::UiSuite {
   static void wait_rows(const std::string& side, const json& names) {
     json got = wait_for("JSON.stringify(ft.rows('" + side + "')) === " + json(names.dump()).dump() + " && 'yes'");
     EXPECT_EQ(got, "yes") << "rows of " << side << ": " << rows(side).dump() << ", wanted " << names.dump()
-                          << "; toasts: " << session->execute("return ft.toasts();").dump();
+                          << "; toasts: " << session->execute("return ft.toasts();").dump()
+                          << "; pane: " << session->execute("return ft.pane('" + side + "').innerText;").dump();
   }
 
   static void focus_list(const std::string& side) {
