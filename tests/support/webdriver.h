@@ -54,6 +54,10 @@ class Desktop {
   Process xvfb_, bus_daemon_, window_manager_;
 };
 
+// An unlocked keyring (gnome-keyring's secret service) on the desktop's bus, ready when this returns; throws when it
+// does not start. Start it before the app.
+Process start_keyring(const Desktop& desktop);
+
 // One WebDriver session on the app, through WebKitWebDriver.
 class Session {
  public:

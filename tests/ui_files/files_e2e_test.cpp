@@ -393,14 +393,10 @@ TEST_F(Files, AnFtpServerListsFoldersFirstAndTakesAnUpload) {
   json ftp = {{"id", "h-ftp"}, {"name", "ftp-test"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
               {"port", server.port()}, {"user", ob::test::Vsftpd::user}, {"auth", {{"type", "password"}}},
               {"tls", "none"}, {"group", ""}, {"note", ""}, {"jump", nullptr}, {"startDir", ""}, {"startup", ""}};
-  write_json(data_dir() / "hosts.json", json::array({sftp_host(), ftp}));
-  // No password is stored: the logic asks for it, and the answer comes from here.
-  stage("light", "de", true, "h-ftp",
-        "window.__promptLog = [];"
-        "window.__framework.listen('prompt', (e) => { __promptLog.push(e.payload);"
-        "  window.__framework.invoke('prompt_answer', {id: e.payload.id, answer: {accept: true,"
-        "    values: [" + json(ob::test::Vsftpd::password).dump() + "], remember: false}})"
-        "  .then((v) => __promptLog.push({answered: v}), (err) => __promptLog.push({refused: err})); });");
+  // Saved as the host editor saves it: the password goes to the keyring.
+  json saved = session->invoke("host_save", {{"host", ftp}, {"secret", ob::test::Vsftpd::password}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  stage("light", "de", true, "h-ftp");
   wait_rows("right", {"zeta", "Alpha.txt"});
   session->execute("ft.click(ft.row('left', 'to-ftp.txt'));");
   session->execute("ft.pane('left').querySelector('.pane-copy').click();");

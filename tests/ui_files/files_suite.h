@@ -82,6 +82,8 @@ class FilesSuite : public e2e::UiSuite {
     local = make_temp_dir("ob-files-local.XXXXXX");
     remote = make_temp_dir("ob-files-remote.XXXXXX");
     start_app([](const fs::path& data) {
+      // FTP passwords live in the keyring.
+      keyring = e2e::start_keyring(*desktop);
       write_settings(data, "light", "de", true);
       write_json(data / "hosts.json", json::array({sftp_host()}));
       write_json(data / "known-hosts.json",
@@ -90,6 +92,7 @@ class FilesSuite : public e2e::UiSuite {
   }
   static void TearDownTestSuite() {
     stop_app();
+    keyring.stop();
     delete sshd;
     sshd = nullptr;
     std::error_code ec;
@@ -133,7 +136,7 @@ class FilesSuite : public e2e::UiSuite {
     for (int round = 0; round < 3 && listed != "listed"; ++round)
       listed = wait_for("ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
                         "!ft.pane('right').querySelector('.spinner') && 'listed'");
-    ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n') + JSON.stringify(window.__promptLog ?? null);");
+    ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n');");
   }
 
   static json rows(const std::string& side) { return session->execute("return ft.rows('" + side + "');"); }
@@ -155,6 +158,7 @@ class FilesSuite : public e2e::UiSuite {
   }
 
   static inline ob::test::Sshd* sshd = nullptr;
+  static inline e2e::Process keyring;
   static inline fs::path local, remote;
 };
 
