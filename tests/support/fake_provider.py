@@ -38,6 +38,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import fake_login
+import fake_servers
 import fake_websocket
 
 API = "/api/v1"
@@ -109,6 +110,7 @@ class State:
 
 
 STATE = State()
+fake_servers.attach(STATE)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -174,6 +176,8 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.requests.append(record)
         if fake_websocket.wants_upgrade(self):
+            if fake_servers.serve_socket(self, url.path, url.query):
+                return None
             return fake_websocket.serve(self, url.path, url.query)
         if fake_login.handles(url.path):
             return fake_login.serve(self, self.command, url.path, STATE)
@@ -213,6 +217,9 @@ class Handler(BaseHTTPRequestHandler):
         refusal = self.bearer_refusal()
         if refusal:
             return refusal
+        served = fake_servers.route(method, path, body)
+        if served is not None:
+            return served
         query = parse_qs(urlsplit(self.path).query)
         for route_method, pattern, answer in FILE_ROUTES:
             m = re.fullmatch(pattern, path)
@@ -240,6 +247,7 @@ class Handler(BaseHTTPRequestHandler):
         answer = None
         if what == "reset":
             STATE.reset()
+            fake_servers.SERVERS.reset()
         elif what == "script":
             with STATE.lock:
                 STATE.scripts.append(Script(fields))
@@ -256,6 +264,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 answer = {"refresh_tokens": sorted(STATE.refresh_tokens), "access_tokens": sorted(STATE.access_tokens),
                           "tickets": STATE.tickets}
+        elif fake_servers.handles_control(what):
+            answer = fake_servers.control(what, fields)
         elif what in ("login", "logins"):
             answer = fake_login.control(what, fields, STATE)
         else:

@@ -1,0 +1,104 @@
+// The instance's name, state, address and power buttons.
+import { Copy, MoreHorizontal, Play, RotateCw, Skull, Square, ExternalLink } from 'lucide-react';
+import { MenuButton } from '../../components/ContextMenu';
+import { confirmAction, copyText } from '../../state/actions';
+import { sendPower } from '../../state/startup';
+import type { ApiRecord } from '../../state/store';
+import { useTexts } from '../../texts';
+import { daysUntil, formatDuration } from '../../texts/format';
+import { StatusBadge } from './pending';
+import { openSite } from './siteLinks';
+
+const BUSY = new Set(['starting', 'stopping', 'installing', 'deleting']);
+
+/** The warning pill of an expiry within seven days; nothing otherwise. */
+export function ExpiryPill({ at }: { at: unknown }) {
+  const { t } = useTexts();
+  const days = daysUntil(at);
+  if (!at || !Number.isFinite(days) || days > 7) return null;
+  return <span className="pill tone-warning">{t.expiresIn(days)}</span>;
+}
+
+export function InstanceHeader({ instance, canPower }: { instance: ApiRecord; canPower: boolean }) {
+  const { t, lang } = useTexts();
+  const id = String(instance.id);
+  const name = String(instance.name ?? '');
+  const status = instance.status;
+  const running = status === 'running';
+  const busy = typeof status === 'string' && BUSY.has(status);
+  const usage = (instance.usage ?? null) as { query?: { players?: number; max_players?: number }; uptime_seconds?: number } | null;
+  const egg = instance.egg as { name?: string } | undefined;
+  const address = typeof instance.address === 'string' ? instance.address : '';
+  const power = (action: string) => void sendPower('instances', id, action);
+
+  return (
+    <header className="detail-header">
+      <div className="detail-title">
+        <h1 className="text-body-lg">{name}</h1>
+        <StatusBadge status={status} />
+        <ExpiryPill at={instance.expires_at} />
+        {canPower && (
+          <div className="detail-actions">
+            {running ? (
+              <button
+                type="button"
+                className="btn btn-secondary"
+                disabled={busy}
+                onClick={async () => (await confirmAction(t.stopConfirm(name), t.stop)) && power('stop')}
+              >
+                <Square size={14} />
+                {t.stop}
+              </button>
+            ) : (
+              <button
+                type="button"
+                className="btn btn-primary"
+                disabled={busy || status === 'suspended'}
+                onClick={() => power('start')}
+              >
+                <Play size={14} />
+                {t.start}
+              </button>
+            )}
+            <button
+              type="button"
+              className="btn btn-secondary"
+              disabled={!running}
+              onClick={async () => (await confirmAction(t.restartConfirm(name), t.restart)) && power('restart')}
+            >
+              <RotateCw size={14} />
+              {t.restart}
+            </button>
+            <MenuButton
+              label={t.more}
+              icon={<MoreHorizontal size={16} />}
+              items={[
+                { label: t.allSystems, icon: <ExternalLink size={14} />, onClick: () => openSite(`/dashboard/instanzen/${id}`) },
+                null,
+                {
+                  label: t.kill,
+                  icon: <Skull size={14} />,
+                  danger: true,
+                  disabled: status === 'offline',
+                  onClick: async () =>
+                    (await confirmAction(t.killConfirm(name), t.kill, { danger: true })) && power('kill'),
+                },
+              ]}
+            />
+          </div>
+        )}
+      </div>
+      <div className="detail-line text-caption muted">
+        {address && (
+          <button type="button" className="link-button mono" title={t.copy} onClick={() => void copyText(address)}>
+            {address}
+            <Copy size={12} />
+          </button>
+        )}
+        {egg?.name && <span>{egg.name}</span>}
+        {running && usage?.query && <span>{t.players(usage.query.players ?? 0, usage.query.max_players ?? 0)}</span>}
+        {running && usage?.uptime_seconds ? <span>{formatDuration(usage.uptime_seconds, lang)}</span> : null}
+      </div>
+    </header>
+  );
+}
