@@ -14,7 +14,7 @@ Control endpoints (JSON bodies):
   POST /__fake/console   {"instance": id, "close": true}            closes the instance's console sockets
   POST /__fake/console   {"instance": id, "mode": "normal"|"drop"}  "drop": accept, then close at once
   GET  /__fake/consoles  {"open": {id: count}, "commands": {id: [text...]}, "opened": {id: count}}
-  GET  /__fake/backups   the backups per instance with their restore counts
+  GET  /__fake/backups   the backups per instance, restore counts and the SHA-256 of each backup's bytes
 """
 
 import base64
@@ -418,4 +418,5 @@ def control(what, fields):
         if what == "consoles":
             return {"open": {k: len(v) for k, v in SERVERS.consoles.items()}, "commands": SERVERS.commands,
                     "opened": SERVERS.opened}
-        return {"backups": SERVERS.backups, "restores": SERVERS.restores}
+        return {"backups": SERVERS.backups, "restores": SERVERS.restores,
+                "digests": {k: hashlib.sha256(v).hexdigest() for k, v in SERVERS.backup_data.items()}}

@@ -39,7 +39,7 @@ export function MissingRecord() {
 /** Chosen tab and the tabs built so far; a panel is built the first time its tab is chosen and kept afterwards. */
 export function useChipTabs<K extends string>(first: K) {
   const [chosen, setChosen] = useState<K | null>(null);
-  const [built, setBuilt] = useState<ReadonlySet<K>>(new Set());
+  const [built, setBuilt] = useState<ReadonlySet<K>>(() => new Set([first]));
   const current = chosen ?? first;
   const choose = (key: K) => {
     setChosen(key);
