@@ -1,6 +1,7 @@
 """Instance and KVM resources of the fake provider, for the screens' tests: console sockets that send frames on
-demand, backups, usage history, instance SSH keys, KVM usage, credentials and a ticketed VNC socket that is
-bridged to a real VNC server.
+demand (and, like the plain echo socket, send back and record what they get), backups, usage history, instance SSH
+keys, KVM usage and console descriptions, and a ticketed VNC socket that is bridged to a real VNC server once
+"vnc_port" is set (until then the machine console echoes).
 
 Hooked into fake_provider.py by three calls: route() for /api/v1 paths (before the built-in tables),
 serve_socket() for WebSocket upgrades and control() for /__fake/ names it knows (handles_control()).
@@ -236,16 +237,19 @@ class Console:
         self.lock = threading.Lock()
         self.closed = False
 
-    def send_text(self, text):
+    def send(self, opcode, data):
         with self.lock:
             if self.closed:
                 return False
             try:
-                fake_websocket.send_frame(self.handler.wfile, 0x1, text.encode())
+                fake_websocket.send_frame(self.handler.wfile, opcode, data)
                 return True
             except OSError:
                 self.closed = True
                 return False
+
+    def send_text(self, text):
+        return self.send(0x1, text.encode())
 
     def close(self):
         with self.lock:
@@ -259,10 +263,10 @@ class Console:
                 pass
 
 
-def take_ticket(query, scope, wanted):
+def valid_ticket(query, scope, wanted):
     ticket = parse_qs(query).get("ticket", [""])[0]
     with TICKETS.lock:
-        issued = TICKETS.tickets.pop(ticket, None)
+        issued = TICKETS.tickets.get(ticket)
     return issued is not None and issued["scope"] == scope and issued["instance_id"] == wanted
 
 
@@ -277,11 +281,14 @@ def serve_socket(handler, path, query):
     """Serves the console and VNC socket paths; False for any other path."""
     console = re.fullmatch(rf"/api/v1/ws/instances/{ID}/console", path)
     vnc = re.fullmatch(rf"/api/v1/ws/kvm/{ID}/console", path)
-    if not console and not vnc:
+    with SERVERS.lock:
+        bridged = SERVERS.vnc_port is not None
+    # Without a VNC server to bridge to, the machine's console echoes like every other socket path.
+    if not console and not (vnc and bridged):
         return False
     handler.close_connection = True
     target = (console or vnc)[1]
-    if not take_ticket(query, "console" if console else "kvmconsole", target):
+    if not valid_ticket(query, "console" if console else "kvmconsole", target):
         refuse(handler, 403)
         return True
     try:
@@ -305,15 +312,20 @@ def serve_console(handler, instance):
         return
     with SERVERS.lock:
         SERVERS.consoles.setdefault(instance, []).append(entry)
+    # Every message is recorded (texts as commands) and echoed, as the plain echo socket does.
     try:
         while True:
             _, opcode, data = fake_websocket.read_frame(handler.rfile)
             if opcode == 0x8:
                 entry.close()
                 return
-            if opcode == 0x1:
-                with SERVERS.lock:
-                    SERVERS.commands.setdefault(instance, []).append(data.decode("utf-8", "replace"))
+            if opcode == 0x9:
+                entry.send(0xA, data)
+            elif opcode in (0x1, 0x2):
+                if opcode == 0x1:
+                    with SERVERS.lock:
+                        SERVERS.commands.setdefault(instance, []).append(data.decode("utf-8", "replace"))
+                entry.send(opcode, data)
     finally:
         entry.closed = True
         with SERVERS.lock:
@@ -324,9 +336,6 @@ def serve_console(handler, instance):
 def serve_vnc(handler, machine):
     with SERVERS.lock:
         port = SERVERS.vnc_port
-    if port is None:
-        refuse(handler, 503)
-        return
     upstream = socket.create_connection(("127.0.0.1", port))
     fake_websocket.accept(handler)
     lock = threading.Lock()

@@ -90,9 +90,9 @@ export function MachineInfo({ machine, active }: { machine: ApiRecord; active: b
         </div>
       )}
       <dl className="info-list card">
-        {text(machine.ipv4_address) && <InfoRow label="IPv4" value={text(machine.ipv4_address)} />}
-        {text(machine.ipv6_address) && <InfoRow label="IPv6" value={text(machine.ipv6_address)} />}
-        {text(machine.hostname) && <InfoRow label="Hostname" value={text(machine.hostname)} />}
+        {text(machine.ipv4_address) && <InfoRow label={t.ipv4} value={text(machine.ipv4_address)} />}
+        {text(machine.ipv6_address) && <InfoRow label={t.ipv6} value={text(machine.ipv6_address)} />}
+        {text(machine.hostname) && <InfoRow label={t.hostname} value={text(machine.hostname)} />}
         <InfoRow label={t.hardware} value={hardware} />
         {template && <InfoRow label={t.template} value={template} />}
         {text(machine.renews_at) && <InfoRow label={t.expires} value={formatDate(machine.renews_at, lang)} />}
