@@ -217,18 +217,17 @@ class Handler(BaseHTTPRequestHandler):
         refusal = self.bearer_refusal()
         if refusal:
             return refusal
-        served = fake_servers.route(method, path, body)
-        if served is not None:
-            return served
         query = parse_qs(urlsplit(self.path).query)
         for route_method, pattern, answer in FILE_ROUTES:
             m = re.fullmatch(pattern, path)
             if m and route_method == method:
                 return answer(m.group(1), query.get("path", [""])[0], body)
-        for route_method, pattern, answer in ROUTES:
+        for route_method, pattern, answer in fake_servers.ROUTES + ROUTES:
             m = re.fullmatch(pattern, path)
             if m and route_method == method:
-                return answer(m, body)
+                result = answer(m, body)
+                if result is not None:  # None leaves the path to a later route
+                    return result
         return 404, error_body("not_found", "no such resource")
 
     def bearer_refusal(self):

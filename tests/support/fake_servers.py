@@ -3,8 +3,8 @@ demand (and, like the plain echo socket, send back and record what they get), ba
 keys, KVM usage and console descriptions, and a ticketed VNC socket that is bridged to a real VNC server once
 "vnc_port" is set (until then the machine console echoes).
 
-Hooked into fake_provider.py by three calls: route() for /api/v1 paths (before the built-in tables),
-serve_socket() for WebSocket upgrades and control() for /__fake/ names it knows (handles_control()).
+Hooked into fake_provider.py by its ROUTES (searched before the built-in table; an answer of None leaves a path to
+it), serve_socket() for WebSocket upgrades and control() for the /__fake/ names it knows (handles_control()).
 
 Control endpoints (JSON bodies):
   POST /__fake/servers   {"sftp": {"host", "port", "username"}, "authorized_keys": path, "vnc_port": n,
@@ -194,7 +194,7 @@ def kvm_console(machine, body):
     return 200, {"backend": "proxmox", "password": password}
 
 
-# (method, path below /api/v1, answer(id, body) or answer(id, sub id, body))
+# (method, path below /api/v1 as a regular expression, answer(match, body) -> (status, JSON or bytes) or None)
 ROUTES = [
     ("GET", rf"/instances/{ID}/usage/history", lambda m, b: (200, usage_history(m[1]))),
     ("GET", rf"/instances/{ID}/backups", lambda m, b: list_backups(m[1], b)),
@@ -208,15 +208,6 @@ ROUTES = [
     ("GET", rf"/kvm/{ID}/usage", lambda m, b: (200, kvm_usage(m[1]))),
     ("POST", rf"/kvm/{ID}/console", lambda m, b: kvm_console(m[1], b)),
 ]
-
-
-def route(method, path, body):
-    """The answer (status, JSON or bytes) for a path of this module, or None to leave it to the built-in tables."""
-    for route_method, pattern, answer in ROUTES:
-        m = re.fullmatch(pattern, path)
-        if m and route_method == method:
-            return answer(m, body)
-    return None
 
 
 def json_member(body, name):

@@ -148,11 +148,14 @@ TEST_F(InstanceScreens, BackupsAreCreatedDownloadedWholeRestoredAndDeleted) {
   std::string id = row["id"];
   screenshot("instance-backups-dark-de");
 
-  // Download: the native save dialog gets a path typed in; the file arrives whole.
+  // Download: a path is typed into the native save dialog; the file arrives whole.
   fs::path target = desktop->home() / "backup-download.tar.gz";
+  auto active_window = [] { return e2e::output_of({"xdotool", "getactivewindow"}, desktop->env()); };
+  std::string main_window = active_window();
   session->execute("document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Herunterladen\"]').click();");
-  ASSERT_TRUE(eventually([] {
-    return !e2e::output_of({"xdotool", "search", "--name", "Speichern|Save"}, desktop->env()).empty();
+  ASSERT_TRUE(eventually([&] {
+    std::string now = active_window();
+    return !now.empty() && now != main_window;
   })) << "no save dialog";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   e2e::output_of({"xdotool", "key", "--clearmodifiers", "ctrl+a"}, desktop->env());

@@ -1,13 +1,12 @@
 // The instance's name, state, address and power buttons.
-import { Copy, MoreHorizontal, Play, RotateCw, Skull, Square, ExternalLink } from 'lucide-react';
-import { MenuButton } from '../../components/ContextMenu';
-import { confirmAction, copyText } from '../../state/actions';
+import { Copy } from 'lucide-react';
+import { copyText } from '../../state/actions';
 import { sendPower } from '../../state/startup';
 import type { ApiRecord } from '../../state/store';
 import { useTexts } from '../../texts';
 import { daysUntil, formatDuration } from '../../texts/format';
 import { StatusBadge } from './pending';
-import { openSite } from './siteLinks';
+import { PowerBar } from './PowerBar';
 
 const BUSY = new Set(['starting', 'stopping', 'installing', 'deleting']);
 
@@ -29,7 +28,6 @@ export function InstanceHeader({ instance, canPower }: { instance: ApiRecord; ca
   const usage = (instance.usage ?? null) as { query?: { players?: number; max_players?: number }; uptime_seconds?: number } | null;
   const egg = instance.egg as { name?: string } | undefined;
   const address = typeof instance.address === 'string' ? instance.address : '';
-  const power = (action: string) => void sendPower('instances', id, action);
 
   return (
     <header className="detail-header">
@@ -38,54 +36,15 @@ export function InstanceHeader({ instance, canPower }: { instance: ApiRecord; ca
         <StatusBadge status={status} />
         <ExpiryPill at={instance.expires_at} />
         {canPower && (
-          <div className="detail-actions">
-            {running ? (
-              <button
-                type="button"
-                className="btn btn-secondary"
-                disabled={busy}
-                onClick={async () => (await confirmAction(t.stopConfirm(name), t.stop)) && power('stop')}
-              >
-                <Square size={14} />
-                {t.stop}
-              </button>
-            ) : (
-              <button
-                type="button"
-                className="btn btn-primary"
-                disabled={busy || status === 'suspended'}
-                onClick={() => power('start')}
-              >
-                <Play size={14} />
-                {t.start}
-              </button>
-            )}
-            <button
-              type="button"
-              className="btn btn-secondary"
-              disabled={!running}
-              onClick={async () => (await confirmAction(t.restartConfirm(name), t.restart)) && power('restart')}
-            >
-              <RotateCw size={14} />
-              {t.restart}
-            </button>
-            <MenuButton
-              label={t.more}
-              icon={<MoreHorizontal size={16} />}
-              items={[
-                { label: t.allSystems, icon: <ExternalLink size={14} />, onClick: () => openSite(`/dashboard/instanzen/${id}`) },
-                null,
-                {
-                  label: t.kill,
-                  icon: <Skull size={14} />,
-                  danger: true,
-                  disabled: status === 'offline',
-                  onClick: async () =>
-                    (await confirmAction(t.killConfirm(name), t.kill, { danger: true })) && power('kill'),
-                },
-              ]}
-            />
-          </div>
+          <PowerBar
+            name={name}
+            running={running}
+            stop={{ label: t.stop, action: 'stop', disabled: busy }}
+            startDisabled={busy || status === 'suspended'}
+            hard={{ label: t.kill, action: 'kill', disabled: status === 'offline' }}
+            sitePath={`/dashboard/instanzen/${id}`}
+            send={(action) => void sendPower('instances', id, action)}
+          />
         )}
       </div>
       <div className="detail-line text-caption muted">

@@ -1,13 +1,12 @@
 // The machine's name, state, address, hardware and power buttons.
-import { Copy, ExternalLink, MoreHorizontal, Play, Power, PowerOff, RotateCw } from 'lucide-react';
-import { MenuButton } from '../../components/ContextMenu';
-import { confirmAction, copyText } from '../../state/actions';
+import { Copy } from 'lucide-react';
+import { copyText } from '../../state/actions';
 import { sendPower } from '../../state/startup';
 import type { ApiRecord } from '../../state/store';
 import { useTexts } from '../../texts';
 import { ExpiryPill } from './InstanceHeader';
 import { StatusBadge } from './pending';
-import { openSite } from './siteLinks';
+import { PowerBar } from './PowerBar';
 
 /** "{n} vCPU · {ram} GB RAM · {disk} GB". */
 export function useHardwareText(machine: ApiRecord): string {
@@ -23,7 +22,6 @@ export function MachineHeader({ machine }: { machine: ApiRecord }) {
   const running = status === 'running';
   const ipv4 = typeof machine.ipv4_address === 'string' ? machine.ipv4_address : '';
   const hardware = useHardwareText(machine);
-  const power = (action: string) => void sendPower('kvm', id, action);
 
   return (
     <header className="detail-header">
@@ -32,53 +30,15 @@ export function MachineHeader({ machine }: { machine: ApiRecord }) {
         <StatusBadge status={status} />
         <ExpiryPill at={machine.renews_at} />
         {machine.managed !== false && (
-          <div className="detail-actions">
-            {running ? (
-              <button
-                type="button"
-                className="btn btn-secondary"
-                onClick={async () => (await confirmAction(t.stopConfirm(name), t.shutdown)) && power('shutdown')}
-              >
-                <Power size={14} />
-                {t.shutdown}
-              </button>
-            ) : (
-              <button
-                type="button"
-                className="btn btn-primary"
-                disabled={status !== 'stopped' && status !== 'offline'}
-                onClick={() => power('start')}
-              >
-                <Play size={14} />
-                {t.start}
-              </button>
-            )}
-            <button
-              type="button"
-              className="btn btn-secondary"
-              disabled={!running}
-              onClick={async () => (await confirmAction(t.restartConfirm(name), t.restart)) && power('restart')}
-            >
-              <RotateCw size={14} />
-              {t.restart}
-            </button>
-            <MenuButton
-              label={t.more}
-              icon={<MoreHorizontal size={16} />}
-              items={[
-                { label: t.allSystems, icon: <ExternalLink size={14} />, onClick: () => openSite(`/dashboard/vserver/${id}`) },
-                null,
-                {
-                  label: t.hardStop,
-                  icon: <PowerOff size={14} />,
-                  danger: true,
-                  disabled: !running,
-                  onClick: async () =>
-                    (await confirmAction(t.killConfirm(name), t.hardStop, { danger: true })) && power('stop'),
-                },
-              ]}
-            />
-          </div>
+          <PowerBar
+            name={name}
+            running={running}
+            stop={{ label: t.shutdown, action: 'shutdown', disabled: false }}
+            startDisabled={status !== 'stopped' && status !== 'offline'}
+            hard={{ label: t.hardStop, action: 'stop', disabled: !running }}
+            sitePath={`/dashboard/vserver/${id}`}
+            send={(action) => void sendPower('kvm', id, action)}
+          />
         )}
       </div>
       <div className="detail-line text-caption muted">
