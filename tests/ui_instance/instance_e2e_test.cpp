@@ -164,7 +164,7 @@ TEST_F(InstanceScreens, BackupsAreCreatedDownloadedWholeRestoredAndDeleted) {
   wait_for("[...document.querySelectorAll('.toast')].some(t => t.textContent === 'Heruntergeladen')");
   EXPECT_EQ(sha256_hex(read_file(target)), fake->control("GET", "backups")["digests"][id]);
 
-  // Restore once: while it runs the row offers no second restore.
+  // Restore, then delete; each asks first.
   session->execute("document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Wiederherstellen\"]').click();");
   EXPECT_EQ(wait_for("document.querySelector('.dialog-title')?.textContent"),
             "Backup „Welt 1/2: alt“ wiederherstellen? Die aktuellen Dateien werden ersetzt.");
@@ -287,6 +287,31 @@ TEST_F(InstanceScreens, ConsoleGivesUpAfterFourQuickCloses) {
   fake->control("POST", "console", {{"instance", "inst-1"}, {"mode", "normal"}});
   click(".view-pane:not([hidden]) .console-status", "Neu verbinden");
   ASSERT_TRUE(eventually([] { return open_now("inst-1") == 1; }));
+}
+
+// The same views in the light theme and in English, for the eye.
+TEST_F(InstanceScreens, LightEnglishViews) {
+  reload_with("light", "en");
+  wait_for("document.querySelector('.side-section[aria-label=\"vServers\"] .nav-entry')");
+  open_entry("Game servers & bots", "Survival");
+  wait_for("document.querySelector('.view-pane:not([hidden]) .console-command input:not(:disabled)')");
+  fake->control("POST", "console", {{"instance", "inst-1"},
+                                    {"frames", json::array({{{"line", "[Server] Starting Paper 1.21"}},
+                                                            {{"line", "Can't keep up!"}, {"stream", "stderr"}}})}});
+  wait_for("document.querySelector('.view-pane:not([hidden]) .xterm-rows')?.textContent.includes('keep up')");
+  screenshot("instance-console-light-en");
+  choose_tab("Usage");
+  wait_for("document.querySelectorAll('.view-pane:not([hidden]) .instance-usage .line-chart svg').length === 2");
+  screenshot("instance-usage-light-en");
+  choose_tab("Backups");
+  wait_for("document.querySelector('.view-pane:not([hidden]) .backup-list .empty-state')");
+  screenshot("instance-backups-light-en");
+  open_entry("vServers", "vm-frankfurt");
+  wait_for("document.querySelectorAll('.view-pane:not([hidden]) .machine-info .line-chart svg').length === 4");
+  screenshot("machine-overview-light-en");
+  choose_tab("Screen");
+  wait_for("document.querySelector('.view-pane:not([hidden]) .vnc-layer')");
+  screenshot("machine-screen-idle-light-en");
 }
 
 }  // namespace
