@@ -19,6 +19,14 @@ double seconds_since(Clock::time_point start) {
 class InstanceBench : public InstanceSuite {
  public:
   static std::string display() { return desktop->env().at("DISPLAY"); }
+  // The number of the newest flood line on screen (0 when none is).
+  static int newest_line() {
+    json n = session->execute(
+        "const rows = [...document.querySelectorAll('.view-pane:not([hidden]) .xterm-rows > div')].map(r => r.textContent);"
+        "for (let i = rows.length - 1; i >= 0; i--) { const m = /line (\\d+) of the flood/.exec(rows[i]);"
+        " if (m) return Number(m[1]); } return 0;");
+    return n.get<int>();
+  }
 };
 
 // Resident memory of the app's web processes on this desktop, in MiB.
@@ -39,15 +47,6 @@ double web_process_mib() {
   }
   if (proc) ::closedir(proc);
   return total;
-}
-
-// The number of the newest flood line on screen (0 when none is).
-int newest_line() {
-  json n = session->execute(
-      "const rows = [...document.querySelectorAll('.view-pane:not([hidden]) .xterm-rows > div')].map(r => r.textContent);"
-      "for (let i = rows.length - 1; i >= 0; i--) { const m = /line (\\d+) of the flood/.exec(rows[i]);"
-      " if (m) return Number(m[1]); } return 0;");
-  return n.get<int>();
 }
 
 TEST_F(InstanceBench, ConsoleFloodOfTenThousandLinesPerSecond) {

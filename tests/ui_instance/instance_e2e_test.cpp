@@ -111,7 +111,7 @@ TEST_F(InstanceScreens, HeaderPowersAfterConfirmingAndUsageShowsMetersChartsAndF
       "   m.querySelector('[role=meter]').getAttribute('aria-valuenow')]),"
       " facts: [...v.querySelectorAll('.info-row')].map(r => [r.querySelector('dt').textContent,"
       "   r.querySelector('dd').textContent])}; })()");
-  EXPECT_EQ(usage["meters"], json({{"CPU", "19"}, {"Arbeitsspeicher", "57"}, {"Speicherplatz", "30"}}));
+  EXPECT_EQ(usage["meters"], json::parse(R"([["CPU", "19"], ["Arbeitsspeicher", "57"], ["Speicherplatz", "30"]])"));
   EXPECT_EQ(usage["facts"][1], json({"Hauptport", "25565"}));
   EXPECT_EQ(usage["facts"][2], json({"Ports", "25575 (RCON), 8123"}));
   EXPECT_EQ(usage["facts"][3], json({"Vorlage", "Paper 1.21"}));
@@ -122,8 +122,9 @@ TEST_F(InstanceScreens, HeaderPowersAfterConfirmingAndUsageShowsMetersChartsAndF
 TEST_F(InstanceScreens, BackupsAreCreatedDownloadedWholeRestoredAndDeleted) {
   open_entry("Gameserver & Bots", "Survival");
   choose_tab("Backups");
-  EXPECT_EQ(wait_for("document.querySelector('.view-pane:not([hidden]) .backup-list .empty-text')?.textContent"),
-            "Noch keine Backups.");
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .backup-list .empty-text')]"
+                     ".some(e => e.textContent === 'Noch keine Backups.')"),
+            true);
   click(".view-pane:not([hidden]) .backup-list .panel-toolbar", "Backup erstellen");
   json initial = wait_for("document.querySelector('.dialog input')?.value");
   EXPECT_EQ(initial.get<std::string>().rfind("Backup ", 0), 0u) << initial;
@@ -174,8 +175,9 @@ TEST_F(InstanceScreens, BackupsAreCreatedDownloadedWholeRestoredAndDeleted) {
 
   session->execute("document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Löschen\"]').click();");
   confirm("Löschen");
-  EXPECT_EQ(wait_for("document.querySelector('.view-pane:not([hidden]) .backup-list .empty-text')?.textContent"),
-            "Noch keine Backups.");
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .backup-list .empty-text')]"
+                     ".some(e => e.textContent === 'Noch keine Backups.')"),
+            true);
 }
 
 TEST_F(InstanceScreens, SftpSetUpInstallsTheAppKeyOnceAndSftpThenLists) {

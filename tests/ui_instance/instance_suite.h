@@ -33,7 +33,7 @@ inline bool eventually(F check) {
 }
 
 inline std::string iso_in_days(int days) {
-  std::time_t at = std::time(nullptr) + days * 86400 + 3600;
+  std::time_t at = std::time(nullptr) + days * 86400 - 3600;  // "in 3 days" rounds up to 3
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
   return text;

@@ -50,7 +50,7 @@ const opens = () => calls.filter((c) => c.cmd === 'console_open');
 describe('the instance console', () => {
   const instance = { id: 'i1', status: 'running', kind: 'game' };
 
-  it('stays closed when the socket closes before the opener answers, and stops after four quick retries', async () => {
+  it('stays closed when a server accepts and closes at once, whichever comes first, and stops after four retries', async () => {
     vi.useFakeTimers();
     answers.set('socket_close', () => null);
     const pending: ReturnType<typeof deferred<string>>[] = [];
@@ -63,11 +63,12 @@ describe('the instance console', () => {
     await act(async () => vi.advanceTimersByTime(0));
     for (let attempt = 0; attempt < 5; attempt++) {
       expect(opens()).toHaveLength(attempt + 1);
-      // The server accepts and closes at once: the close overtakes the opener's answer.
+      // The server accepts and closes at once: the close overtakes the opener's answer, or follows it.
       await act(async () => {
-        channelOf(opens()[attempt])({ closed: true });
+        if (attempt % 2 === 0) channelOf(opens()[attempt])({ closed: true });
         pending[attempt].resolve(`s${attempt}`);
         await settle();
+        if (attempt % 2 === 1) channelOf(opens()[attempt])({ closed: true });
       });
       expect(host.querySelector('.console-status span')?.textContent).toBe('Die Verbindung zur Konsole ist getrennt.');
       expect((host.querySelector('.console-command input') as HTMLInputElement).disabled).toBe(true);
@@ -75,6 +76,23 @@ describe('the instance console', () => {
     }
     await act(async () => vi.advanceTimersByTime(60_000));
     expect(opens()).toHaveLength(5);
+  });
+
+  it('a socket that showed output starts the retries afresh: each close waits 1.5 s again', async () => {
+    vi.useFakeTimers();
+    answers.set('console_open', () => `s${opens().length}`);
+    act(() => root.render(<InstanceConsole instance={instance} active />));
+    for (let round = 1; round <= 3; round++) {
+      await act(async () => {
+        vi.advanceTimersByTime(round === 1 ? 0 : 1500);
+        await settle();
+      });
+      expect(opens()).toHaveLength(round);
+      act(() => {
+        channelOf(opens()[round - 1])({ text: '{"line": "up"}' });
+        channelOf(opens()[round - 1])({ closed: true });
+      });
+    }
   });
 
   it('writes frames in their colours and a refused command as a red line', async () => {

@@ -47,6 +47,9 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
     setError(null);
     // A close that comes before the opener's answer is remembered, so the answer never reopens a dead socket.
     let closedEarly = false;
+    // The retries start afresh only once the socket has shown output: a server that accepts and closes at once,
+    // whichever of the answer and the close comes first, ends the retries after four attempts.
+    let alive = false;
     const onMessage = (message: ChannelMessage) => {
       if (mine !== generation.current || !('json' in message)) return;
       const json = message.json as { closed?: unknown; text?: unknown } | null;
@@ -61,6 +64,8 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
           }, retryDelay(retries.current));
         }
       } else if (typeof json?.text === 'string') {
+        if (!alive) retries.current = 0;
+        alive = true;
         const line = frameLine(json.text);
         if (line !== null) emulator.current?.term.writeln(line);
       }
@@ -73,7 +78,6 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
         }
         if (closedEarly) return;
         socket.current = socketId;
-        retries.current = 0;
         setConsoleState('open');
       },
       (failure) => {
