@@ -276,6 +276,9 @@ TEST_F(InstanceScreens, ConsoleGivesUpAfterFourQuickCloses) {
   open_entry("Gameserver & Bots", "Survival");
   choose_tab("Konsole");
   ASSERT_TRUE(eventually([] { return open_now("inst-1") == 1; }));
+  // A console that has shown output counts as a working one: the retries start afresh from it.
+  fake->control("POST", "console", {{"instance", "inst-1"}, {"frames", {{{"line", "still here"}}}}});
+  wait_for("document.querySelector('.view-pane:not([hidden]) .xterm-rows')?.textContent.includes('still here')");
   int before = opened("inst-1");
   fake->control("POST", "console", {{"instance", "inst-1"}, {"mode", "drop"}});
   fake->control("POST", "console", {{"instance", "inst-1"}, {"close", true}});
