@@ -58,6 +58,12 @@ TEST_F(InstanceBench, ConsoleFloodOfTenThousandLinesPerSecond) {
       "window.__lag = 0; let last = performance.now();"
       "window.__lagTimer = setInterval(() => { const n = performance.now(); window.__lag = Math.max(window.__lag, n - last - 50);"
       " last = n; }, 50);");
+  // A second console socket of the same instance counts what reaches the page, apart from the view's drawing.
+  session->execute_async(
+      "const done = arguments[0]; const f = window.__framework; window.__arrived = 0;"
+      "const channel = new f.Channel(m => { if (m && typeof m.text === 'string') window.__arrived += 1; });"
+      "f.invoke('console_open', {instance: 'inst-1', channel}).then(() => done(true), e => done(e));");
+  ASSERT_TRUE(eventually([] { return open_now("inst-1") == 2; }));
   double rss_start = web_process_mib();
   fake->control("POST", "console", {{"instance", "inst-1"}, {"flood", {{"lines", lines}, {"rate", rate}}}});
   auto start = Clock::now();
@@ -66,9 +72,10 @@ TEST_F(InstanceBench, ConsoleFloodOfTenThousandLinesPerSecond) {
     std::this_thread::sleep_until(start + std::chrono::seconds(second));
     double at = seconds_since(start);
     int shown = newest_line();
+    int arrived = session->execute("return window.__arrived;").get<int>();
     double behind = (std::min<double>(lines, at * rate) - shown) / rate;
     worst = std::max(worst, behind);
-    std::printf("  t=%5.2f s  newest line %6d  behind %.2f s\n", at, shown, behind);
+    std::printf("  t=%5.2f s  reached the page %6d  newest line shown %6d  behind %.2f s\n", at, arrived, shown, behind);
     if (second == 3) rss_mid = web_process_mib();
     if (second == 5) {
       auto typed = Clock::now();

@@ -10,7 +10,7 @@ vi.mock('@framework', () => frameworkModule);
 const written: string[] = [];
 vi.mock('../src/screens/instance/pending', () => ({
   createTerminal: () => ({
-    term: { options: {}, open() {}, dispose() {}, clear() {}, writeln: (l: string) => written.push(l) },
+    term: { options: {}, open() {}, dispose() {}, clear() {}, write: (data: string) => written.push(data) },
     fit: { fit() {} },
   }),
   installTerminalKeys: () => {},
@@ -108,6 +108,8 @@ describe('the instance console', () => {
     act(() => {
       channel({ text: '{"line": "Done\\r\\n", "stream": "stderr"}' });
       channel({ text: 'hello' });
+      channel({ text: '{"line": null}' });
+      vi.advanceTimersByTime(0);
     });
     const input = host.querySelector('.console-command input') as HTMLInputElement;
     const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
@@ -118,9 +120,11 @@ describe('the instance console', () => {
     await act(async () => {
       host.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
       await settle();
+      vi.advanceTimersByTime(0);
     });
     expect(calls.find((c) => c.cmd === 'socket_send')?.args).toEqual({ id: 's1', text: 'say hi' });
-    expect(written).toEqual(['\x1b[31mDone\x1b[0m', '\x1b[31mDer Befehl ist zu lang (höchstens 2048 Zeichen).\x1b[0m']);
+    // Frames of one turn are written at once, each as one line.
+    expect(written).toEqual(['\x1b[31mDone\x1b[0m\r\n\r\n', '\x1b[31mDer Befehl ist zu lang (höchstens 2048 Zeichen).\x1b[0m\r\n']);
   });
 });
 

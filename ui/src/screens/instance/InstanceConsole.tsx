@@ -37,6 +37,18 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
   const retryTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const langRef = useRef(lang);
   langRef.current = lang;
+  // Lines wait here for one write per turn of the event loop: a flood of frames costs one emulator write, not thousands.
+  const waiting = useRef<string[]>([]);
+  const writeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const writeLine = useCallback((line: string) => {
+    waiting.current.push(line);
+    if (writeTimer.current !== undefined) return;
+    writeTimer.current = setTimeout(() => {
+      writeTimer.current = undefined;
+      const lines = waiting.current.splice(0);
+      emulator.current?.term.write(lines.join('\r\n') + '\r\n');
+    }, 0);
+  }, []);
 
   const connect = useCallback(() => {
     const mine = ++generation.current;
@@ -67,7 +79,7 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
         if (!alive) retries.current = 0;
         alive = true;
         const line = frameLine(json.text);
-        if (line !== null) emulator.current?.term.writeln(line);
+        if (line !== null) writeLine(line);
       }
     };
     commandApi.consoleOpen(id, onMessage).then(
@@ -86,7 +98,7 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
         setError(failure);
       },
     );
-  }, [id]);
+  }, [id, writeLine]);
 
   // The emulator lives as long as the panel shows this instance.
   useEffect(() => {
@@ -103,6 +115,9 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
     return () => {
       generation.current += 1;
       clearTimeout(retryTimer.current);
+      clearTimeout(writeTimer.current);
+      writeTimer.current = undefined;
+      waiting.current = [];
       observer.disconnect();
       if (socket.current) void commandApi.socketClose(socket.current).catch(() => {});
       socket.current = null;
@@ -134,7 +149,7 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
     setIndex(-1);
     setInput('');
     commandApi.socketSend(target, command).catch((failure) => {
-      emulator.current?.term.writeln(coloured(errorSentence(failure, langRef.current), '31'));
+      writeLine(coloured(errorSentence(failure, langRef.current), '31'));
     });
   };
 
