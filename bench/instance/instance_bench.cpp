@@ -57,7 +57,8 @@ TEST_F(InstanceBench, ConsoleFloodOfTenThousandLinesPerSecond) {
   session->execute(
       "window.__lag = 0; let last = performance.now();"
       "window.__lagTimer = setInterval(() => { const n = performance.now(); window.__lag = Math.max(window.__lag, n - last - 50);"
-      " last = n; }, 50);");
+      " last = n; }, 50);"
+      "window.__frames = 0; (function count() { window.__frames += 1; if (!window.__stopFrames) requestAnimationFrame(count); })();");
   // A second console socket of the same instance counts what reaches the page, apart from the view's drawing.
   session->execute_async(
       "const done = arguments[0]; const f = window.__framework; window.__arrived = 0;"
@@ -73,9 +74,11 @@ TEST_F(InstanceBench, ConsoleFloodOfTenThousandLinesPerSecond) {
     double at = seconds_since(start);
     int shown = newest_line();
     int arrived = session->execute("return window.__arrived;").get<int>();
+    int drawn = session->execute("const f = window.__frames; window.__frames = 0; return f;").get<int>();
     double behind = (std::min<double>(lines, at * rate) - shown) / rate;
     worst = std::max(worst, behind);
-    std::printf("  t=%5.2f s  reached the page %6d  newest line shown %6d  behind %.2f s\n", at, arrived, shown, behind);
+    std::printf("  t=%5.2f s  reached the page %6d  newest line shown %6d  behind %.2f s  frames drawn %d\n", at, arrived,
+                shown, behind, drawn);
     if (second == 3) rss_mid = web_process_mib();
     if (second == 5) {
       auto typed = Clock::now();
@@ -89,7 +92,8 @@ TEST_F(InstanceBench, ConsoleFloodOfTenThousandLinesPerSecond) {
   ASSERT_TRUE(eventually([] { return newest_line() == lines; }));
   double all_shown = seconds_since(start);
   double rss_end = web_process_mib();
-  double lag = session->execute("clearInterval(window.__lagTimer); return window.__lag;").get<double>();
+  double lag = session->execute("clearInterval(window.__lagTimer); window.__stopFrames = true; return window.__lag;")
+                   .get<double>();
   std::printf(
       "console flood: %d lines at %d/s; worst display delay %.2f s; all shown %.2f s after the first was sent "
       "(sending takes %.1f s)\n  longest script pause %.0f ms; typing 21 characters took %.0f ms under load\n"
