@@ -108,7 +108,7 @@ def list_backups(instance, body):
 
 
 def create_backup(instance, body):
-    name = json_member(body, "name")
+    name = body_fields(body).get("name")
     record = {"id": "b-" + uuid.uuid4().hex[:8], "name": name, "created_at": now_iso(), "size_bytes": 0,
               "status": "creating", "error": None}
     with SERVERS.lock:
@@ -166,7 +166,7 @@ def list_keys(instance, body):
 
 
 def add_key(instance, body):
-    public_key = json_member(body, "public_key")
+    public_key = body_fields(body).get("public_key")
     if not isinstance(public_key, str) or not public_key.strip():
         return 422, error_body("validation_failed", "public_key required")
     fingerprint = openssh_fingerprint(public_key)
@@ -174,7 +174,7 @@ def add_key(instance, body):
         keys = SERVERS.ssh_keys.setdefault(instance, [])
         if any(k["fingerprint"] == fingerprint for k in keys):
             return 409, error_body("conflict", "key exists")
-        keys.append({"id": len(keys) + 1, "name": json_member(body, "name"), "fingerprint": fingerprint})
+        keys.append({"id": len(keys) + 1, "name": body_fields(body).get("name"), "fingerprint": fingerprint})
         path = SERVERS.authorized_keys
     if path:
         with open(path, "a") as f:
@@ -210,12 +210,13 @@ ROUTES = [
 ]
 
 
-def json_member(body, name):
+def body_fields(body):
+    """The members of a JSON object body; none for any other body."""
     try:
         value = json.loads(body)
-        return value.get(name) if isinstance(value, dict) else None
     except ValueError:
-        return None
+        return {}
+    return value if isinstance(value, dict) else {}
 
 
 # Console and VNC sockets.
