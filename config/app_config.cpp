@@ -74,6 +74,7 @@ fw::Context build_context() {
   context.identifier = std::string(identifier);
   context.content_security_policy = std::string(content_security_policy);
   context.assets = &embedded_assets();
+  context.window_icons = window_icons();
   context.permissions = &permissions();
   context.build_failure_text = std::string(build_failure_text);
   return context;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ob::config {
 
@@ -30,6 +31,9 @@ const fw::PermissionTable& permissions();
 
 // The embedded front end (generated at build time).
 const fw::AssetTable& embedded_assets();
+
+// The program's mark as PNG images of the icon sizes, drawn from config/icon at build time.
+const std::vector<std::string_view>& window_icons();
 
 // Everything above as the framework's context.
 fw::Context build_context();

@@ -49,11 +49,11 @@ std::optional<std::string> cached_token(const std::optional<std::string>& failed
 Task<OrderedJson> tolerant_body(http::Response& response) {
   std::string text;
   try {
-    text = co_await response.read_all();
+    text = co_await response.read_all(api_limits().error_bytes);
   } catch (const AppError&) {
     co_return OrderedJson();
   }
-  auto value = OrderedJson::parse(text, nullptr, false);
+  auto value = parse_lenient(text);
   co_return value.is_discarded() ? OrderedJson() : value;
 }
 
@@ -200,7 +200,7 @@ std::int64_t jwt_exp(std::string_view token) {
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   auto bytes = base64url_decode(payload);
   if (!bytes) return 0;
-  auto claims = Json::parse(*bytes, nullptr, false);
+  auto claims = parse_lenient<Json>(*bytes);
   if (claims.is_discarded() || !claims.is_object()) return 0;
   auto exp = claims.find("exp");
   if (exp == claims.end()) return 0;
@@ -275,7 +275,7 @@ Task<OrderedJson> api_call(std::string method, std::string path, QueryPairs quer
   ApiRequest request{std::move(method), std::move(path), std::move(query), {}, api_limits().call};
   if (body) request.body = std::move(*body);
   auto response = co_await api_send(std::move(request));
-  std::string text = co_await response->read_all();
+  std::string text = co_await response->read_all(api_limits().answer_bytes);
   if (text.empty()) co_return OrderedJson();
   // The strict reader gives the messages; the answer itself keeps one value per member, the last.
   try {

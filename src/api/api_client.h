@@ -62,11 +62,13 @@ AsyncMutex& refresh_lock();
 // Forgets the cached access token (empty token, exp 0).
 void clear_token_cache();
 
-// Time limits of the provider calls; tests shorten them.
+// Time and size limits of the provider calls; tests shorten them.
 struct ApiLimits {
   http::Duration call = std::chrono::seconds(60);
   http::Duration refresh = std::chrono::seconds(20);
   http::Duration logout = std::chrono::seconds(8);
+  std::size_t answer_bytes = 64 << 20;  // an answer is held and parsed whole
+  std::size_t error_bytes = 64 << 10;   // token answers and error bodies carry a few short texts
 };
 ApiLimits api_limits();
 void set_api_limits(ApiLimits limits);

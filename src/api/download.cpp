@@ -41,8 +41,11 @@ struct PartialFile {
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
   }
+  // Always a new file of our own: a link planted under the partial name would send the bytes into the file it
+  // names. What is there is removed (a link itself, never what it points at), then the name is created exclusively.
   void open(const std::string& path) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) fail_errno();
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) fail_errno();
   }
   void write(const char* data, std::size_t size) {

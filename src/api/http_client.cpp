@@ -197,12 +197,13 @@ Task<std::size_t> Response::read_some(char* buffer, std::size_t size) {
 
 bool Response::cut_short() const { return impl_->cut_short; }
 
-Task<std::string> Response::read_all() {
+Task<std::string> Response::read_all(std::size_t limit) {
   std::string out;
   std::array<char, 16384> chunk;
   for (;;) {
     std::size_t n = co_await read_some(chunk.data(), chunk.size());
     if (n == 0) break;
+    if (n > limit - out.size()) throw AppError::make("too_large").with_detail("limit", limit);
     out.append(chunk.data(), n);
   }
   co_return out;
@@ -243,11 +244,26 @@ Task<void> write_stream_body(Connection& c, const StreamBody& body) {
   }
 }
 
+// Name resolution counts against the connect limit: a DNS server that never answers must not hold a sign-out or a
+// token refresh past its bound.
+Task<tcp::resolver::results_type> resolve(Connection& c, const Url& u, Duration limit) {
+  auto lookup = [](asio::strand<asio::any_io_executor> strand, std::string host,
+                   std::string port) -> Task<std::pair<boost::system::error_code, tcp::resolver::results_type>> {
+    tcp::resolver resolver(strand);
+    auto [ec, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+    co_return std::pair{ec, std::move(endpoints)};
+  };
+  if (c.deadline) limit = std::min<Duration>(limit, *c.deadline - Clock::now());
+  auto answer = co_await with_timeout(lookup(c.strand, u.host, u.port), limit);
+  if (!answer) c.fail(beast::error::timeout, "error resolving the server's name");
+  if (answer->first) c.fail(answer->first, "error resolving the server's name");
+  co_return std::move(answer->second);
+}
+
 Task<void> connect(Connection& c, const Url& u, Duration connect_limit) {
-  tcp::resolver resolver(c.strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(u.host, u.port, tuple_awaitable);
-  if (rec) c.fail(rec, "error resolving " + u.host);
-  c.arm(connect_limit);
+  auto started = Clock::now();
+  auto endpoints = co_await resolve(c, u, connect_limit);
+  c.arm(connect_limit - (Clock::now() - started));
   auto [cec, ep] = co_await c.tcp().async_connect(endpoints, tuple_awaitable);
   (void)ep;
   if (cec) c.fail(cec, "error connecting");

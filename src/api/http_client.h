@@ -54,7 +54,9 @@ class Response {
   std::optional<std::uint64_t> content_length() const;
   // Up to size body bytes; 0 at the end. Failures and time-outs throw the mapped HTTP error.
   Task<std::size_t> read_some(char* buffer, std::size_t size);
-  Task<std::string> read_all();
+  // The whole body, at most `limit` bytes; a longer one fails with "too_large" (details: the limit) as soon as it
+  // passes the limit, so a peer cannot make us hold more.
+  Task<std::string> read_all(std::size_t limit);
   // True once a read failed because the peer closed the connection before the body's announced end.
   bool cut_short() const;
 

@@ -39,6 +39,17 @@ struct JsonDocument {
 // below 128 levels, valid UTF-8. Throws JsonError (with its position).
 void parse_strict(std::string_view text, JsonDocument& out);
 
+// False when an array or object in the text nests as deep as the strict reader refuses. The library's own reader and
+// writer recurse once per level: a text from outside is checked before either sees it (a million levels end the
+// process). Brackets inside strings do not count.
+bool nesting_within_limit(std::string_view text);
+// The library's reader without exceptions: a discarded value for a text that does not parse or nests too deep.
+template <class J = OrderedJson>
+J parse_lenient(std::string_view text) {
+  if (!nesting_within_limit(text)) return J(J::value_t::discarded);
+  return J::parse(text, nullptr, false);
+}
+
 // A value being decoded, with its position when it came from a text.
 class JsonCursor {
  public:

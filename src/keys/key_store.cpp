@@ -2,17 +2,18 @@
 #include "keys/key_store.h"
 
 #include "core/error_map.h"
+#include "core/fd.h"
 #include "core/text.h"
 #include "lib/dispatch.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 namespace ob {
 
@@ -28,17 +29,27 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Only a regular file is read, and never past the limit: a device would be read until memory runs out, and a pipe
+// would hold the worker for ever (it is opened without waiting for a writer).
 std::string read_file_blocking(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw map_errno(errno);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw map_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) throw map_errno(errno);
   if (S_ISDIR(st.st_mode)) throw map_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw AppError::with_source("key_invalid", "not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxKeyFile) throw AppError::make("key_invalid");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw map_errno(errno ? errno : EIO);
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw map_errno(EIO);
-  std::string text = s.str();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw map_errno(errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (text.size() > kMaxKeyFile) throw AppError::make("key_invalid");
+  }
   if (!is_valid_utf8(text)) throw AppError::with_source("io", "stream did not contain valid UTF-8");
   return text;
 }

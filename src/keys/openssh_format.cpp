@@ -3,7 +3,16 @@
 
 #include "keys/wire.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+
+#include <memory>
+#include <utility>
 
 namespace ob::keys {
 
@@ -31,18 +40,57 @@ std::string write_openssh_private(const OpensshKey& key, std::uint32_t check) {
   return out;
 }
 
-std::optional<OpensshKey> read_openssh_private(std::string_view text) {
+namespace {
+
+// The container's bytes after the magic; none when the text holds no container.
+std::optional<std::string> container_body(std::string_view text) {
   auto begin = text.find(kBegin);
   auto end = text.find(kEnd);
   if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return std::nullopt;
   auto raw = base64_decode(text.substr(begin + kBegin.size(), end - begin - kBegin.size()));
   if (!raw || raw->compare(0, kMagic.size(), kMagic) != 0) return std::nullopt;
-  WireReader r(std::string_view(*raw).substr(kMagic.size()));
+  return raw->substr(kMagic.size());
+}
+
+// Cipher, key derivation and its options: the fields every container starts with.
+struct Header {
+  std::string_view cipher, kdf, kdf_options;
+};
+
+std::optional<Header> read_header(WireReader& r) {
   auto cipher = r.string();
   auto kdf = r.string();
   auto kdf_options = r.string();
+  if (!cipher || !kdf || !kdf_options) return std::nullopt;
+  return Header{*cipher, *kdf, *kdf_options};
+}
+
+}  // namespace
+
+std::optional<OpensshKdf> read_openssh_kdf(std::string_view text) {
+  auto body = container_body(text);
+  if (!body) return std::nullopt;
+  WireReader r(*body);
+  auto header = read_header(r);
+  if (!header) return std::nullopt;
+  OpensshKdf out{std::string(header->cipher), std::string(header->kdf), 0};
+  if (out.name == "bcrypt") {
+    WireReader options(header->kdf_options);
+    auto salt = options.string();
+    auto rounds = options.u32();
+    if (!salt || !rounds) return std::nullopt;
+    out.rounds = *rounds;
+  }
+  return out;
+}
+
+std::optional<OpensshKey> read_openssh_private(std::string_view text) {
+  auto body = container_body(text);
+  if (!body) return std::nullopt;
+  WireReader r(*body);
+  auto header = read_header(r);
   auto count = r.u32();
-  if (!cipher || !kdf || !kdf_options || !count || *cipher != "none" || *count != 1) return std::nullopt;
+  if (!header || !count || header->cipher != "none" || *count != 1) return std::nullopt;
   auto pub = r.string();
   auto priv = r.string();
   if (!pub || !priv) return std::nullopt;
@@ -62,16 +110,70 @@ std::optional<OpensshKey> read_openssh_private(std::string_view text) {
   auto comment = p.string();
   if (!comment) return std::nullopt;
   return OpensshKey{std::string(*type), std::string(*pub), std::string(fields), std::string(*comment)};
-  return std::nullopt;
 }
 
+namespace {
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+BnPtr bignum(std::optional<std::string_view> mpint) {
+  if (!mpint) throw AppError::with_source("key_invalid", "the private key could not be read");
+  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(mpint->data()), static_cast<int>(mpint->size()), nullptr),
+               BN_free);
+}
+
+// An RSA key as traditional PEM with every CRT component: libssh builds RSA keys from the OpenSSH container without
+// the two CRT exponents, and such a key can never be exported (and so never stored) again.
+std::string rsa_pem(const OpensshKey& key) {
+  WireReader r(key.fields);
+  BnPtr n = bignum(r.string()), e = bignum(r.string()), d = bignum(r.string()), iqmp = bignum(r.string());
+  BnPtr p = bignum(r.string()), q = bignum(r.string());
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  BnPtr p1(BN_dup(p.get()), BN_free), q1(BN_dup(q.get()), BN_free);
+  BnPtr dmp1(BN_new(), BN_free), dmq1(BN_new(), BN_free);
+  bool ok = ctx && p1 && q1 && dmp1 && dmq1 && BN_sub_word(p1.get(), 1) && BN_sub_word(q1.get(), 1) &&
+            BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) && BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get());
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  ok = ok && build;
+  const std::pair<const char*, const BIGNUM*> parts[] = {
+      {OSSL_PKEY_PARAM_RSA_N, n.get()},        {OSSL_PKEY_PARAM_RSA_E, e.get()},
+      {OSSL_PKEY_PARAM_RSA_D, d.get()},        {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},  {OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()},
+      {OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()}};
+  for (const auto& [name, value] : parts) ok = ok && value && OSSL_PARAM_BLD_push_BN(build.get(), name, value);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr,
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  ok = params && kctx && EVP_PKEY_fromdata_init(kctx.get()) == 1 &&
+       EVP_PKEY_fromdata(kctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) == 1;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!ok || !bio ||
+      !PEM_write_bio_PrivateKey_traditional(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr))
+    throw AppError::with_source("key_invalid", "the private key could not be read");
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  return pem;
+}
+
+}  // namespace
+
 PrivateKey import_openssh(const OpensshKey& key) {
-  std::uint32_t check;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
-  std::string text = write_openssh_private(key, check);
+  std::string text;
+  if (key.keytype == "ssh-rsa") {
+    text = rsa_pem(key);
+  } else {
+    std::uint32_t check;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check);
+    text = write_openssh_private(key, check);
+  }
   ssh_key raw = nullptr;
   int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, [](const char*, char*, size_t, int, int, void*) { return -1; },
                                          nullptr, &raw);
+  OPENSSL_cleanse(text.data(), text.size());
   if (rc != SSH_OK || !raw) throw AppError::with_source("key_invalid", "the private key could not be read");
   return PrivateKey{adopt_key(raw), key.comment};
 }

@@ -21,6 +21,14 @@ struct OpensshKey {
 std::string write_openssh_private(const OpensshKey& key, std::uint32_t check);
 // Reads an unencrypted container; none when the text is no such container or is encrypted.
 std::optional<OpensshKey> read_openssh_private(std::string_view text);
+// How a container is encrypted: cipher and key-derivation names, and the bcrypt rounds (0 for others).
+struct OpensshKdf {
+  std::string cipher;
+  std::string name;
+  std::uint32_t rounds = 0;
+};
+// None when the text is no such container.
+std::optional<OpensshKdf> read_openssh_kdf(std::string_view text);
 // Imports a container through libssh; throws "key_invalid".
 PrivateKey import_openssh(const OpensshKey& key);
 

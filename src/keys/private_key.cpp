@@ -1,6 +1,7 @@
 // Key decoding through libssh (and our PuTTY reader), Ed25519 generation, and the OpenSSH texts of a key.
 #include "keys/private_key.h"
 
+#include "keys/key_cost.h"
 #include "keys/openssh_format.h"
 #include "keys/putty_format.h"
 #include "keys/wire.h"
@@ -151,6 +152,9 @@ PrivateKey decode_private_key(std::string_view text, const std::optional<std::st
   if (passphrase && passphrase->empty()) passphrase.reset();
   std::string_view trimmed = text.substr(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
   if (trimmed.starts_with("PuTTY-User-Key-File-")) return decode_putty_key(trimmed, passphrase);
+  check_derivation_cost(text, passphrase.has_value());
+  if (auto container = read_openssh_private(text); container && container->keytype == "ssh-rsa")
+    return import_openssh(*container);
   std::string owned(text);
   AskState ask;
   ssh_key raw = nullptr;

@@ -1,6 +1,7 @@
 // Reads PuTTY key files: header fields, base64 blobs, AES-256-CBC decryption (SHA-1 or Argon2 key) and the MAC.
 #include "keys/putty_format.h"
 
+#include "keys/key_cost.h"
 #include "keys/openssh_format.h"
 #include "keys/wire.h"
 
@@ -9,7 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <charconv>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace ob::keys {
@@ -126,26 +129,26 @@ std::string argon2_keys(const PuttyFile& f, const std::string& passphrase) {
     return it->second;
   };
   std::string flavour = get("Key-Derivation");
-  argon2_type type = flavour == "Argon2id" ? Argon2_id : flavour == "Argon2i" ? Argon2_i : flavour == "Argon2d" ? Argon2_d
-                     : static_cast<argon2_type>(-1);
-  if (type == static_cast<argon2_type>(-1)) invalid("unsupported key derivation " + flavour);
-  std::uint32_t memory = 0, passes = 0, parallelism = 0;
-  try {
-    memory = static_cast<std::uint32_t>(std::stoul(get("Argon2-Memory")));
-    passes = static_cast<std::uint32_t>(std::stoul(get("Argon2-Passes")));
-    parallelism = static_cast<std::uint32_t>(std::stoul(get("Argon2-Parallelism")));
-  } catch (const AppError&) {
-    throw;
-  } catch (...) {
-    invalid("malformed PuTTY key file");
-  }
-  // Bounds keep a hostile file from asking for gigabytes or hours.
-  if (memory > (1u << 20) || passes > 1000 || parallelism == 0 || parallelism > 64) invalid("unreasonable Argon2 parameters");
+  std::optional<argon2_type> type;
+  if (flavour == "Argon2id") type = Argon2_id;
+  if (flavour == "Argon2i") type = Argon2_i;
+  if (flavour == "Argon2d") type = Argon2_d;
+  if (!type) invalid("unsupported key derivation " + flavour);
+  auto number = [&](const char* name) {
+    std::string text = get(name);
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) invalid("malformed PuTTY key file");
+    return value;
+  };
+  std::uint32_t memory = number("Argon2-Memory"), passes = number("Argon2-Passes");
+  std::uint32_t parallelism = number("Argon2-Parallelism");
+  check_argon2_cost(memory, passes, parallelism);
   auto salt = unhex(get("Argon2-Salt"));
   if (!salt) invalid("malformed PuTTY key file");
   std::string out(80, '\0');
   int rc = argon2_hash(passes, memory, parallelism, passphrase.data(), passphrase.size(), salt->data(), salt->size(),
-                       out.data(), out.size(), nullptr, 0, type, ARGON2_VERSION_13);
+                       out.data(), out.size(), nullptr, 0, *type, ARGON2_VERSION_13);
   if (rc != ARGON2_OK) invalid(argon2_error_message(rc));
   return out;
 }

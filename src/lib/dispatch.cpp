@@ -14,7 +14,7 @@ const OrderedJson* Args::find(std::string_view key) {
                      " expected a value for key " + std::string(key) + " but the IPC call used a bytes payload");
   if (!parsed_) {
     parsed_ = true;
-    payload_ = OrderedJson::parse(request_->body, nullptr, false);
+    payload_ = parse_lenient(request_->body);
   }
   if (!payload_ || !payload_->is_object()) return nullptr;
   auto it = payload_->find(std::string(key));

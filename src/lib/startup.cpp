@@ -109,7 +109,8 @@ UpdaterSettings updater_settings() {
   return settings;
 }
 
-int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands) {
+int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands,
+        const std::function<void(UpdaterSettings&)>& adjust_updater) {
   OPENSSL_init_ssl(0, nullptr);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
@@ -117,9 +118,11 @@ int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_c
 
   // Plugins initialise in this order. File dialogs and the opener serve the shell's own commands
   // (commands/shell_commands.h); the page reaches no plugin command of theirs.
+  UpdaterSettings updates = updater_settings();
+  if (adjust_updater) adjust_updater(updates);
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(on_second_instance))
-      .plugin(updater_plugin(updater_settings()))
+      .plugin(updater_plugin(std::move(updates)))
       .plugin(fw::process_plugin())
       .plugin(fw::clipboard_plugin())
       .plugin(fw::window_state_plugin({"login"}));

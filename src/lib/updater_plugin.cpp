@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "updater.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,8 @@ namespace ob {
 namespace {
 
 constexpr const char* package_kind = "bin";
+// A feed lists a few offers; anything near this size is not one.
+constexpr std::size_t feed_limit = 1 << 20;
 
 std::string json_string(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -67,8 +70,14 @@ class Updater final : public fw::Plugin {
 
   Task<void> check(std::shared_ptr<fw::InvokeRequest> call) {
     auto response = co_await fetch(settings_.endpoint, settings_.check_timeout);
-    std::string body = co_await response->read_all();
-    Json feed = Json::parse(body, nullptr, false);
+    std::string body;
+    try {
+      body = co_await response->read_all(feed_limit);
+    } catch (const AppError& e) {
+      if (e.code != "too_large") throw;
+      throw std::runtime_error("the update feed is too large");
+    }
+    Json feed = parse_lenient<Json>(body);
     if (feed.is_discarded()) throw std::runtime_error("the update feed is not JSON");
     auto offer = fw::updater::choose_offer(feed, settings_.current_version, settings_.platform_keys);
     if (!offer) {
@@ -89,8 +98,20 @@ class Updater final : public fw::Plugin {
     call->resolve(to_json_text(out));
   }
 
+  // Two installs would write the same file beside the executable and rename it over the running program.
+  struct InstallSlot {
+    std::atomic<bool>& taken;
+    bool held;
+    explicit InstallSlot(std::atomic<bool>& flag) : taken(flag), held(!flag.exchange(true)) {}
+    ~InstallSlot() {
+      if (held) taken = false;
+    }
+  };
+
   Task<void> download_and_install(std::shared_ptr<fw::InvokeRequest> call) {
-    Json args = Json::parse(call->body, nullptr, false);
+    InstallSlot slot(installing_);
+    if (!slot.held) throw std::runtime_error("an update is already being installed");
+    Json args = parse_lenient<Json>(call->body);
     std::string rid = args.is_object() && args.contains("rid") && args["rid"].is_string() ? args["rid"].get<std::string>() : "";
     std::shared_ptr<fw::ChannelSender> events;
     if (args.is_object() && args.contains("onEvent") && args["onEvent"].is_string() && call->open_channel)
@@ -131,6 +152,7 @@ class Updater final : public fw::Plugin {
 
   UpdaterSettings settings_;
   std::mutex mutex_;
+  std::atomic<bool> installing_{false};
   std::map<std::string, fw::updater::Offer> offers_;
 };
 

@@ -198,15 +198,17 @@ Task<bool> hand_over(ssh::Session& s, int fd, std::shared_ptr<std::atomic<bool>>
 
 Task<ssh::AuthResult> offer_key(ssh::Session& s, std::string user) {
   ssh::Engine* e = &s.engine();
-  return e->call<ssh::AuthResult>([e, user = std::move(user)]() -> std::optional<ssh::AuthResult> {
-    switch (ssh_userauth_agent(e->session(), user.c_str())) {
-      case SSH_AUTH_AGAIN: return std::nullopt;
-      case SSH_AUTH_SUCCESS: e->start_keepalive(); return ssh::AuthResult::success;
-      case SSH_AUTH_PARTIAL: return ssh::AuthResult::partial;
-      case SSH_AUTH_DENIED: return ssh::AuthResult::denied;
-      default: throw e->error_now();
-    }
-  });
+  return s.auth_request<ssh::AuthResult>(
+      [e, user = std::move(user)]() -> std::optional<ssh::AuthResult> {
+        switch (ssh_userauth_agent(e->session(), user.c_str())) {
+          case SSH_AUTH_AGAIN: return std::nullopt;
+          case SSH_AUTH_SUCCESS: e->start_keepalive(); return ssh::AuthResult::success;
+          case SSH_AUTH_PARTIAL: return ssh::AuthResult::partial;
+          case SSH_AUTH_DENIED: return ssh::AuthResult::denied;
+          default: throw e->error_now();
+        }
+      },
+      signing_limit.load());
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ Task<bool> auth_keyboard_interactive(ssh::Session& s, const ConnectSpec& spec, A
     }
     step = co_await s.auth_kbdint(spec.user, std::move(answers), false);
   }
-  co_return false;
+  // Past the last reply examined only an acceptance counts: the session is logged in then, whatever came before.
+  co_return step.result == AuthResult::success;
 }
 
 // One password: through "password" while the server takes it, else once through keyboard-interactive.
@@ -162,7 +163,8 @@ Task<bool> auth_publickey(ssh::Session& s, const ConnectSpec& spec, keys::Privat
 
 Task<void> update_flags(ssh::Session& session, AuthFlags& flags) {
   ssh::Engine* e = &session.engine();
-  int methods = co_await e->call<int>([e]() -> std::optional<int> { return ssh_userauth_list(e->session(), nullptr); });
+  int methods =
+      co_await session.auth_request<int>([e]() -> std::optional<int> { return ssh_userauth_list(e->session(), nullptr); });
   flags.password_allowed = (methods & SSH_AUTH_METHOD_PASSWORD) != 0;
   flags.kbd_allowed = (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0;
 }

@@ -272,9 +272,8 @@ void Engine::step_ops() {
       done = true;
     }
     if (!done && it->deadline && Clock::now() >= *it->deadline) {
+      // The session is dead before its waiter hears of it: the waiter may look at alive() at once.
       AppError reason = it->on_deadline;
-      it->completion->finish(std::make_exception_ptr(reason));
-      ops_.erase(it);
       die(reason);
       return;
     }

@@ -4,6 +4,7 @@
 #include "core/error_map.h"
 #include "core/runtime.h"
 #include "ssh/channel.h"
+#include "ssh/session.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -187,6 +188,12 @@ Task<R> Engine::call(std::function<std::optional<R>()> step, const void* lane,
     self->add_op(std::move(op));
   });
   return take_result<R>(std::move(wait), std::move(result));
+}
+
+template <class R>
+Task<R> Session::auth_request(std::function<std::optional<R>()> step, std::chrono::milliseconds user_time) {
+  return engine_->call<R>(std::move(step), nullptr, auth_step_limit_ + user_time,
+                          AppError::with_source("timeout", "SSH authentication time-out"));
 }
 
 }  // namespace ob::ssh

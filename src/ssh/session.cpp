@@ -19,6 +19,15 @@ std::string family(const std::string& algorithm) {
   return algorithm;  // ECDSA names carry their curve; the others are their own family
 }
 
+// libssh wants a host label although it resolves nothing here (the socket is ours, host keys are judged by our own
+// "host:port" trust) and refuses names that DNS would not take, such as "db_1" or "bücher.example": those get a
+// neutral label. A "user@" part would change the login user, so such a name never reaches it.
+bool set_host_label(ssh_session s, const std::string& host) {
+  if (!host.empty() && host.find('@') == std::string::npos && ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK)
+    return true;
+  return ssh_options_set(s, SSH_OPTIONS_HOST, "server") == SSH_OK;
+}
+
 ssh_session new_hardened_session(const SessionSettings& settings, int fd) {
   ssh_session s = ssh_new();
   if (!s) throw AppError::with_source("ssh", "out of memory");
@@ -32,9 +41,7 @@ ssh_session new_hardened_session(const SessionSettings& settings, int fd) {
   bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_HOST, settings.host.find('@') == std::string::npos && !settings.host.empty()
-                                                     ? settings.host.c_str()
-                                                     : "server") == SSH_OK &&
+            set_host_label(s, settings.host) &&
             ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) == SSH_OK &&
@@ -75,7 +82,8 @@ std::vector<std::string> sort_host_key_algorithms(const std::vector<std::string>
   return out;
 }
 
-Session::Session(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+Session::Session(std::shared_ptr<Engine> engine, std::chrono::milliseconds auth_step_limit)
+    : engine_(std::move(engine)), auth_step_limit_(auth_step_limit) {}
 
 Session::~Session() { engine_->shutdown(); }
 
@@ -106,7 +114,7 @@ Task<std::shared_ptr<Session>> Session::connect_stream(int fd, SessionSettings s
   }
   auto engine = std::make_shared<Engine>(raw, fd, Engine::Settings{settings.keepalive_interval});
   engine->start();
-  auto session = std::make_shared<Session>(engine);
+  auto session = std::make_shared<Session>(engine, settings.auth_step_limit);
   Engine* e = engine.get();
   co_await e->call<bool>(
       [e]() -> std::optional<bool> {
@@ -169,7 +177,7 @@ Task<std::shared_ptr<Session>> Session::connect_through(std::shared_ptr<Channel>
 
 Task<AuthResult> Session::auth_none(std::string user) {
   Engine* e = engine_.get();
-  return e->call<AuthResult>([e, user = std::move(user)]() -> std::optional<AuthResult> {
+  return auth_request<AuthResult>([e, user = std::move(user)]() -> std::optional<AuthResult> {
     int rc = ssh_userauth_none(e->session(), user.c_str());
     if (rc == SSH_AUTH_AGAIN) return std::nullopt;
     return auth_result(rc, *e);
@@ -189,7 +197,7 @@ Task<std::vector<std::string>> methods_after(Task<AuthResult> none, Task<std::ve
 
 Task<std::vector<std::string>> Session::auth_methods(std::string user) {
   Engine* e = engine_.get();
-  auto list = e->call<std::vector<std::string>>([e, user]() -> std::optional<std::vector<std::string>> {
+  auto list = auth_request<std::vector<std::string>>([e, user]() -> std::optional<std::vector<std::string>> {
     int mask = ssh_userauth_list(e->session(), user.c_str());
     std::vector<std::string> out;
     if (mask & SSH_AUTH_METHOD_PUBLICKEY) out.push_back("publickey");
@@ -204,7 +212,7 @@ Task<std::vector<std::string>> Session::auth_methods(std::string user) {
 
 Task<AuthResult> Session::auth_password(std::string user, std::string password) {
   Engine* e = engine_.get();
-  return e->call<AuthResult>([e, user = std::move(user), password = std::move(password)]() -> std::optional<AuthResult> {
+  return auth_request<AuthResult>([e, user = std::move(user), password = std::move(password)]() -> std::optional<AuthResult> {
     int rc = ssh_userauth_password(e->session(), user.c_str(), password.c_str());
     if (rc == SSH_AUTH_AGAIN) return std::nullopt;
     return auth_result(rc, *e);
@@ -213,7 +221,7 @@ Task<AuthResult> Session::auth_password(std::string user, std::string password) 
 
 Task<AuthResult> Session::auth_publickey(std::string user, keys::PrivateKey key) {
   Engine* e = engine_.get();
-  return e->call<AuthResult>([e, user = std::move(user), key = std::move(key)]() -> std::optional<AuthResult> {
+  return auth_request<AuthResult>([e, user = std::move(user), key = std::move(key)]() -> std::optional<AuthResult> {
     int rc = ssh_userauth_publickey(e->session(), user.c_str(), key.key.get());
     if (rc == SSH_AUTH_AGAIN) return std::nullopt;
     return auth_result(rc, *e);
@@ -223,7 +231,7 @@ Task<AuthResult> Session::auth_publickey(std::string user, keys::PrivateKey key)
 Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string> answers, bool start) {
   Engine* e = engine_.get();
   auto answered = std::make_shared<bool>(start);
-  return e->call<KbdintStep>([e, user = std::move(user), answers = std::move(answers), answered]() -> std::optional<KbdintStep> {
+  return auth_request<KbdintStep>([e, user = std::move(user), answers = std::move(answers), answered]() -> std::optional<KbdintStep> {
     ssh_session s = e->session();
     if (!*answered) {
       for (std::size_t i = 0; i < answers.size(); ++i)

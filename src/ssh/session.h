@@ -35,6 +35,8 @@ struct SessionSettings {
   std::chrono::milliseconds connect_limit{15000};
   // Version and key exchange; the host-key check that follows is not counted.
   std::chrono::milliseconds handshake_limit{30000};
+  // Each authentication request until the server's reply; questions put to the user between them are not counted.
+  std::chrono::milliseconds auth_step_limit{30000};
   // After authentication: a keepalive after this much silence; the fourth silent expiry ends the session.
   std::chrono::milliseconds keepalive_interval{20000};
 };
@@ -66,7 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<std::shared_ptr<Session>> connect_through(std::shared_ptr<Channel> channel, SessionSettings settings,
                                                         HostKeyCheck check);
 
-  explicit Session(std::shared_ptr<Engine> engine);
+  Session(std::shared_ptr<Engine> engine, std::chrono::milliseconds auth_step_limit);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -89,9 +91,16 @@ class Session : public std::enable_shared_from_this<Session> {
                                                    std::uint16_t origin_port);
 
   Engine& engine() { return *engine_; }
+  // Runs one authentication request on the engine thread (defined in engine.h); a server that does not answer
+  // within the step limit ends the session with "timeout", so a frozen login never holds its target for ever.
+  // `user_time`: what a local party may add inside the request (an agent that asks its user to confirm).
+  template <class R>
+  Task<R> auth_request(std::function<std::optional<R>()> step,
+                       std::chrono::milliseconds user_time = std::chrono::milliseconds(0));
 
  private:
   std::shared_ptr<Engine> engine_;
+  std::chrono::milliseconds auth_step_limit_;
 };
 
 }  // namespace ob::ssh

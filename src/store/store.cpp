@@ -127,9 +127,13 @@ void write_text(std::string_view name, const std::string& text) {
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 
+// A whole-list save replaces what the last load gave; a file that exists but could not be read gave an empty list,
+// and replacing it would lose what it holds.
 template <class T>
 void save_value(std::string_view name, const T& value) {
   StoreGuard held = lock_store();
+  IoError error;
+  if (!read_file(dir() / name, error) && error.kind != IoKind::not_found) throw map_io_error(error);
   write_text(name, to_pretty_text(value));
 }
 

@@ -47,7 +47,8 @@ void write_hosts(const StoreGuard& held, const std::vector<Host>& hosts);
 void write_keys(const StoreGuard& held, const std::vector<AppKey>& keys);
 void write_known_hosts(const StoreGuard& held, const KnownHosts& known);
 
-// Whole-file replacement under the lock.
+// Whole-file replacement under the lock. A file that exists but cannot be read is never replaced: the save throws
+// the mapped I/O error.
 void store_save(const Settings& settings);
 void store_save(const std::vector<Snippet>& snippets);
 void store_save(const std::vector<TunnelDef>& tunnels);

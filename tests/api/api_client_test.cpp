@@ -317,6 +317,21 @@ TEST_F(ApiClient, TimeLimits) {
   EXPECT_EQ(run_error(api_get("/account")).code, "offline");
 }
 
+// Resolving a name is part of the connect and its limit; the message shown to the user names no host.
+TEST_F(ApiClient, NameResolutionIsBoundedAndTheMessageNamesNoHost) {
+  sign_in();
+  run(api_get("/account"));
+  http::http_client().set_limits(http::Limits{std::chrono::milliseconds(300), std::chrono::seconds(5)});
+  http::Request request;
+  request.method = "GET";
+  request.url = "https://no-such-host.invalid/feed";
+  AppError e = run_error(http::http_client().send(std::move(request)));
+  EXPECT_TRUE(e.code == "offline" || e.code == "timeout") << e.code;
+  EXPECT_EQ(e.message.value_or("").find("no-such-host"), std::string::npos) << *e.message;
+  // The client goes on serving.
+  EXPECT_EQ(run(api_get("/account"))["email"], "kunde@example.com");
+}
+
 TEST_F(ApiClient, FakeProviderEndpointsForOtherComponents) {
   sign_in();
   auto ticket = run(api_call("POST", "/ws/ticket", {}, OrderedJson{{"instance_id", "inst-1"}, {"scope", "console"}}));

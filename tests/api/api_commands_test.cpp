@@ -81,6 +81,31 @@ TEST_F(Commands, ApiRequest) {
   EXPECT_EQ(power[0]["query"], "x=a+b");
 }
 
+// Answers are held whole, so their size is capped; error bodies are read only up to a small cap and then ignored.
+TEST_F(Commands, OversizedAnswersFailClearlyAndOthersAreStillAnswered) {
+  sign_in();
+  ApiLimits small;
+  small.answer_bytes = 1000;
+  small.error_bytes = 1000;
+  set_api_limits(small);
+  fake.script({{"path", "/api/v1/huge"}, {"body", "[" + std::string(5000, ' ') + "]"}});
+  EXPECT_EQ(call("api_request", {{"method", "GET"}, {"path", "/huge"}}).text, R"({"code":"too_large","details":{"limit":1000}})");
+  struct Case {
+    std::string body;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"error":{"code":"busy"}})", "busy"},
+           {R"({"error":{"code":"busy","message":")" + std::string(5000, 'x') + R"("}})", "request_failed"},
+           {std::string(500, '['), "request_failed"},
+       }) {
+    fake.script({{"path", "/api/v1/refused"}, {"status", 409}, {"body", c.body}});
+    EXPECT_EQ(code_of(call("api_request", {{"method", "GET"}, {"path", "/refused"}})), c.code);
+  }
+  auto ok = call("api_request", {{"method", "GET"}, {"path", "/account"}});
+  EXPECT_TRUE(ok.resolved) << ok.text;
+}
+
 TEST_F(Commands, DownloadReplacesTheTargetWhenComplete) {
   sign_in();
   auto target = dir / "backup.tar.gz";
@@ -94,6 +119,20 @@ TEST_F(Commands, DownloadReplacesTheTargetWhenComplete) {
   fake.script({{"path", "/api/v1/backups/empty"}, {"body", ""}});
   EXPECT_EQ(call("api_download", download("/backups/empty", dir / "empty")).text, "0");
   EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+}
+
+TEST_F(Commands, DownloadNeverWritesThroughALinkPlantedAsItsPartialFile) {
+  sign_in();
+  auto target = dir / "report.csv";
+  auto victim = dir / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir / "report.csv.obpart");
+  fake.script({{"path", "/api/v1/report"}, {"body", "a,b"}});
+  EXPECT_EQ(call("api_download", download("/report", target)).text, "3");
+  EXPECT_EQ(read_file(target), "a,b");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "report.csv.obpart")));
 }
 
 TEST_F(Commands, FailedDownloadsLeaveNothing) {

@@ -2,6 +2,7 @@
 #include "core/events.h"
 #include "framework/app.h"
 #include "lib/startup.h"
+#include "lib/updater_plugin.h"
 
 #include <webkit2/webkit2.h>
 
@@ -139,10 +140,15 @@ void register_test_commands(ob::CommandTable& table) {
   });
 }
 
+// Update tests sign their releases with a key of their own.
+void use_test_update_key(ob::UpdaterSettings& settings) {
+  if (const char* key = std::getenv("ORBEKHOST_TEST_UPDATE_PUBKEY"); key && *key) settings.public_key = key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = ob::run(argc, argv, register_test_commands);
+  int status = ob::run(argc, argv, register_test_commands, use_test_update_key);
   std::fflush(nullptr);
   std::_Exit(status);
 }

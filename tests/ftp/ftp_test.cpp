@@ -4,18 +4,11 @@
 #include "fs/sftp/remote_open.h"
 #include "fs/support.h"
 #include "ssh_conn/conn_test_util.h"
+#include "support/vsftpd.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
-#include <thread>
 
 using namespace ob;
 using fs_test::failure;
@@ -28,96 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const user = "obftp";
-const char* const password = "obftp-secret-7";
-
-// Binds (or connects) a fresh socket to 127.0.0.1:port and closes it again.
-template <class Op>
-bool on_loopback(int port, Op op) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = op(fd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof a}) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool port_free(int port) { return on_loopback(port, ::bind); }
-bool can_connect(int port) { return on_loopback(port, ::connect); }
-
-// A base port whose next count ports are all free.
-int free_ports(int count) {
-  std::mt19937 gen(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
-  for (;;) {
-    int base = 20000 + static_cast<int>(gen() % 30000);
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) ok = port_free(base + i);
-    if (ok) return base;
-  }
-}
-
-// vsftpd logs in system users only, and changes into their home before its own root.
-void ensure_user() {
-  if (!::getpwnam(user)) {
-    std::string add = std::string("useradd -m -s /bin/sh ") + user + " && echo '" + user + ":" + password +
-                      "' | chpasswd";
-    ASSERT_EQ(std::system(add.c_str()), 0);
-  }
-  auto pw = ::getpwnam(user);
-  ASSERT_NE(pw, nullptr);
-  std::filesystem::create_directories(pw->pw_dir);
-  ASSERT_EQ(::chown(pw->pw_dir, pw->pw_uid, pw->pw_gid), 0);
-}
-
-class Vsftpd {
- public:
-  // FTPS servers get a fresh self-signed certificate.
-  Vsftpd(const std::string& root, FtpTls tls) {
-    int base = free_ports(9);
-    port_ = base;
-    std::string conf = dir_ / "vsftpd.conf";
-    write_file(conf, "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(base) +
-                         "\nbackground=NO\nseccomp_sandbox=NO\nanonymous_enable=NO\nlocal_enable=YES\n"
-                         "write_enable=YES\nchroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_umask=022\nchmod_enable=YES\nlocal_root=" + root +
-                         "\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" + std::to_string(base + 1) +
-                         "\npasv_max_port=" + std::to_string(base + 8) +
-                         "\nsecure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=vsftpd\n"
-                         "xferlog_enable=NO\nuse_localtime=NO\n");
-    if (tls != FtpTls::none) {
-      std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
-      std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
-                         " -days 2 -subj /CN=localhost >/dev/null 2>&1";
-      EXPECT_EQ(std::system(make.c_str()), 0);
-      std::ofstream(conf, std::ios::app) << "ssl_enable=YES\nrsa_cert_file=" << cert << "\nrsa_private_key_file=" << key
-                                         << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nssl_ciphers=HIGH\n"
-                                         << (tls == FtpTls::implicit ? "implicit_ssl=YES\n" : "");
-    }
-    std::filesystem::create_directories("/var/run/vsftpd/empty");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Its session processes must not hold the test runner's output open after the test has ended.
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl("/usr/sbin/vsftpd", "vsftpd", conf.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !can_connect(port_); ++i) std::this_thread::sleep_for(25ms);
-  }
-  ~Vsftpd() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using test::Vsftpd;
 
 std::string random_bytes(std::size_t n) {
   std::mt19937_64 gen(7);
@@ -137,12 +41,8 @@ class FtpTest : public test::ConnTest {
   virtual FtpTls tls() const { return FtpTls::none; }
   void SetUp() override {
     ConnTest::SetUp();
-    ensure_user();
-    auto pw = ::getpwnam(user);
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::chown(root.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
     server = std::make_unique<Vsftpd>(root.path(), tls());
-    keyring->set("host:h1", password);
+    keyring->set("host:h1", Vsftpd::password);
   }
 
   // The saved host "h1" of the fixture's server.
@@ -153,7 +53,7 @@ class FtpTest : public test::ConnTest {
     h.protocol = Protocol::ftp;
     h.host = "127.0.0.1";
     h.port = server->port();
-    h.user = user;
+    h.user = Vsftpd::user;
     h.tls = tls();
     return h;
   }
@@ -322,11 +222,11 @@ TEST_F(FtpTest, ServerRepliesBecomeCodes) {
 
 TEST_F(FtpTest, WrongStoredPasswordAsksAgainAndRemembersTheNewOne) {
   keyring->set("host:h1", "wrong");
-  answer_with({test::typed(password, true)});
+  answer_with({test::typed(Vsftpd::password, true)});
   auto fs = open();
   ASSERT_EQ(prompts().size(), 1u);
   EXPECT_EQ(prompts()[0]["retry"], true);
-  EXPECT_EQ(keyring->snapshot()["host:h1"], password);
+  EXPECT_EQ(keyring->snapshot()["host:h1"], Vsftpd::password);
   // Further connections of the session use the cached password without asking.
   std::vector<std::future<std::vector<Entry>>> lists;
   for (int i = 0; i < 4; ++i) lists.push_back(asio::co_spawn(runtime_executor(), fs->list("/"), asio::use_future));
@@ -340,7 +240,7 @@ TEST_F(FtpTest, RejectedLoginIsAuthFailed) {
     asio::ip::tcp::socket socket(ex);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     auto client = co_await FtpClient::start(std::move(socket));
-    co_await client->login(user, "wrong");
+    co_await client->login(Vsftpd::user, "wrong");
   }(server->port()));
   EXPECT_EQ(e.code, "auth_failed");
   EXPECT_TRUE(e.message.has_value());

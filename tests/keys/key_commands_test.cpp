@@ -10,6 +10,8 @@
 
 #include <future>
 
+#include <sys/stat.h>
+
 using namespace ob;
 using namespace ob::test;
 
@@ -119,4 +121,34 @@ TEST_F(KeyCommands, KeychainFailureStoresNothing) {
   keyring->failing = true;
   EXPECT_TRUE(refusal("key_create", R"({"name":"n"})").starts_with(R"({"code":"keychain")"));
   EXPECT_FALSE(exists("keys.json"));
+}
+
+// Only regular files are read as key files: a device would be read until memory runs out, a pipe without a writer
+// would hold a worker for ever. Meanwhile other calls are answered.
+TEST_F(KeyCommands, DevicesAndPipesAreNotReadAsKeyFiles) {
+  auto fifo = file("key.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (std::string path : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo.string()}) {
+    auto refused = refusal("key_import", R"({"name":"x","path":")" + path + R"(","passphrase":null})");
+    EXPECT_TRUE(refused.starts_with(R"({"code":"key_invalid")")) << path << " " << refused;
+  }
+  EXPECT_TRUE(keyring->snapshot().empty());
+  EXPECT_EQ(answer("key_import", R"({"name":"n","path":")" + fixture_path("user_ed25519") + R"(","passphrase":null})")["algorithm"],
+            "ssh-ed25519");
+}
+
+// RSA keys from OpenSSH and PuTTY files are stored (when they fit the keychain entry) and read back the same.
+TEST_F(KeyCommands, RsaKeysFromOpenSshAndPuttyFilesAreStored) {
+  for (std::string name : {"user_rsa1024", "user_rsa1024.ppk"}) {
+    auto stored = answer("key_import", R"({"name":"rsa","path":")" + fixture_path(name) + R"(","passphrase":null})");
+    EXPECT_EQ(stored["algorithm"], "ssh-rsa") << name;
+    auto secret = keyring->snapshot().at("key:" + stored["id"].get<std::string>());
+    auto back = keys::decode_private_key(secret, std::nullopt);
+    EXPECT_EQ(keys::public_key_text(back.key.get()).fingerprint, stored["fingerprint"]) << name;
+  }
+  // A 2048-bit key does not fit the keychain entry: too large, not unreadable.
+  for (std::string name : {"host_rsa", "putty_v2_rsa.ppk"})
+    EXPECT_EQ(refusal("key_import", R"({"name":"x","path":")" + fixture_path(name) + R"(","passphrase":null})"),
+              R"({"code":"key_too_large"})")
+        << name;
 }

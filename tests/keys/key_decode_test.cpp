@@ -76,6 +76,24 @@ TEST(KeyDecoding, EveryFixtureGivesAKeyOrTheRightError) {
       {"putty_v3_enc.ppk", none, "passphrase_required"},
       {"putty_v3_enc.ppk", "wrong", "passphrase_wrong"},
       {"putty_v3_enc.ppk", "secret", "ssh-ed25519|putty3enc@fixture"},
+      {"ec_pkcs8_scrypt.pem", none, "passphrase_required"},
+      {"ec_pkcs8_scrypt.pem", "secret", "ecdsa-sha2-nistp256|"},
+      {"user_rsa1024", none, "ssh-rsa|rsa1024@fixture"},
+      {"user_rsa1024.ppk", none, "ssh-rsa|rsa1024-putty@fixture"},
+      // Files that set their own key-derivation cost far beyond what key tools write: without a passphrase nothing
+      // is derived, with one the cost is refused before the derivation starts (either would run for hours).
+      {"openssh_bcrypt_rounds_huge", none, "passphrase_required"},
+      {"openssh_bcrypt_rounds_huge", "secret", "key_invalid+message"},
+      {"pkcs8_pbkdf2_iterations_huge.pem", none, "passphrase_required"},
+      {"pkcs8_pbkdf2_iterations_huge.pem", "secret", "key_invalid+message"},
+      {"pkcs8_scrypt_parallelism_huge.pem", none, "passphrase_required"},
+      {"pkcs8_scrypt_parallelism_huge.pem", "secret", "key_invalid+message"},
+      {"putty_v3_argon2_huge.ppk", none, "passphrase_required"},
+      {"putty_v3_argon2_huge.ppk", "secret", "key_invalid+message"},
+      // A pass count past 32 bits must not wrap round to a small one.
+      {"putty_v3_argon2_wrapping.ppk", "secret", "key_invalid+message"},
+      // An unknown derivation name is refused as such, never turned into a derivation type.
+      {"putty_v3_unknown_kdf.ppk", "secret", "key_invalid+message"},
       {"garbage.txt", none, "key_invalid+message"},
       {"host_ed25519.pub", none, "key_invalid+message"},
   };
@@ -137,3 +155,4 @@ TEST(KeyText, FingerprintsAndAlgorithmsOfPublicLines) {
   EXPECT_TRUE(text.fingerprint.starts_with("SHA256:"));
   EXPECT_EQ(text.fingerprint.size(), 50u);
 }
+

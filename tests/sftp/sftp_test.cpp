@@ -269,7 +269,7 @@ TEST_F(SftpTest, SessionReopensOnceAfterTheConnectionDrops) {
   for (int i = 0; i < 5; ++i)
     calls.push_back(asio::co_spawn(runtime_executor(), fs->list(dir.path()), asio::use_future));
   for (auto& c : calls) EXPECT_EQ(c.get().size(), 1u);
-  EXPECT_EQ(count_lines(sshd.log(), "Accepted publickey"), 2u);
+  EXPECT_EQ(logged_lines(sshd, "Accepted publickey", 2), 2u);
 }
 
 TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {

@@ -1,10 +1,14 @@
 #include "ssh_test_util.h"
 
+#include "core/tcp_connect.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+
+#include <signal.h>
 
 using namespace ob;
 using namespace ob::test;
@@ -158,4 +162,60 @@ TEST(Session, PasswordAndKeyboardInteractiveSteps) {
   }());
   EXPECT_TRUE(sshd.log_shows("Accepted keyboard-interactive/pam for alice"));
   EXPECT_TRUE(sshd.log_shows("Accepted password for alice"));
+}
+
+TEST(Session, ServerFrozenDuringLoginEndsWithTimeoutWhileOthersLogIn) {
+  Sshd sshd;
+  ssh::SessionSettings settings = settings_for(sshd);
+  settings.auth_step_limit = 300ms;
+  // The server stops answering right after the key exchange: every process serving the connection is frozen.
+  auto freeze = [&](const ssh::ServerKey&) -> Task<void> {
+    sshd.signal_connections(SIGSTOP);
+    co_return;
+  };
+  auto session = run_task(ssh::Session::connect(settings, freeze));
+  auto key = keys::decode_private_key(read_fixture("user_ed25519"), std::nullopt);
+  std::string code;
+  try {
+    run_task(session->auth_publickey(current_user(), key));
+  } catch (const AppError& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(code, "timeout");
+  EXPECT_FALSE(session->alive());
+  // A new connection to the same server is served by a fresh process and logs in.
+  auto other = run_task(login(settings_for(sshd)));
+  EXPECT_TRUE(other->alive());
+  sshd.signal_connections(SIGCONT);
+}
+
+TEST(Session, HostNamesThatDnsWouldRefuseStillLogIn) {
+  Sshd sshd;
+  // The socket is connected by us; the name only labels the session (a jump host forwards to it unresolved).
+  for (std::string name : {"db_1", "bücher.example", "user@host", "127.0.0.1", "::1", ""}) {
+    ssh::SessionSettings settings = settings_for(sshd);
+    settings.host = name;
+    auto alive = run_task([&]() -> Task<bool> {
+      int fd = co_await tcp_connect("127.0.0.1", sshd.port(), std::chrono::seconds(15));
+      auto session = co_await ssh::Session::connect_stream(fd, settings, accept_any());
+      auto key = keys::decode_private_key(read_fixture("user_ed25519"), std::nullopt);
+      co_return co_await session->auth_publickey(current_user(), key) == ssh::AuthResult::success;
+    }());
+    EXPECT_TRUE(alive) << name;
+  }
+}
+
+TEST(Session, RsaKeysLogInFromEveryFormTheyAreKeptIn) {
+  Sshd sshd({.authorized = {"user_rsa1024.pub"}});
+  auto from_file = keys::decode_private_key(read_fixture("user_rsa1024"), std::nullopt);
+  auto from_putty = keys::decode_private_key(read_fixture("user_rsa1024.ppk"), std::nullopt);
+  // As the keychain keeps an application key.
+  auto stored = keys::decode_private_key(keys::encode_openssh_private_key(from_putty), std::nullopt);
+  for (const auto& key : {from_file, from_putty, stored}) {
+    auto result = run_task([&]() -> Task<ssh::AuthResult> {
+      auto session = co_await ssh::Session::connect(settings_for(sshd), accept_any());
+      co_return co_await session->auth_publickey(current_user(), key);
+    }());
+    EXPECT_EQ(result, ssh::AuthResult::success);
+  }
 }

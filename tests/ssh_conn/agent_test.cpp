@@ -105,9 +105,9 @@ TEST_F(AgentLogin, KeysInAgentOrderCertificatesNeverOffered) {
     trust(sshd);
     save({host("a", sshd, current_user(), Auth{Auth::Type::agent, "", ""})});
     EXPECT_EQ(login("a"), "ok");
-    std::string log = sshd.log();
-    EXPECT_EQ(count_lines(log, "Accepted publickey for " + current_user() + " .* " + c.accepted + " "), 1u) << log;
-    EXPECT_EQ(count_lines(log, "CERT"), 0u) << log;
+    EXPECT_EQ(logged_lines(sshd, "Accepted publickey for " + current_user() + " .* " + c.accepted + " ", 1), 1u)
+        << sshd.log();
+    EXPECT_EQ(count_lines(sshd.log(), "CERT"), 0u) << sshd.log();
     forget_connection(host_target("a"));
   }
   EXPECT_TRUE(prompts().empty());

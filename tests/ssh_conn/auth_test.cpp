@@ -1,5 +1,6 @@
 // Logins by password, keyboard-interactive and key file against sshd with PAM logins (no system accounts).
 #include "conn_test_util.h"
+#include "support/scripted_sshd.h"
 
 using namespace ob;
 using namespace ob::test;
@@ -131,4 +132,26 @@ TEST_F(Auth_, MissingAppKeyAndRefusedKeyWithoutPasswords) {
   // The server offers public keys only: no password can follow.
   EXPECT_EQ(error_of([&] { run_task(ssh_connect(host_target("k"))); }), "key_rejected");
   EXPECT_TRUE(prompts().empty());
+}
+
+// Keyboard-interactive ends with the server's acceptance whenever it comes, also after the tenth round: the
+// session is logged in then, and nothing more may be sent as if it were not.
+TEST_F(Auth_, KeyboardInteractiveAcceptanceAfterManyRoundsLogsIn) {
+  for (int rounds : {0, 9, 10}) {
+    ScriptedSshd server({"--kbdint-rounds", std::to_string(rounds)});
+    std::string pub = read_fixture("host_ed25519.pub");
+    remember_known_host(known_host_key("ssh", "127.0.0.1", server.port()), pub.substr(0, pub.rfind(' ')));
+    Host h;
+    h.id = "k" + std::to_string(rounds);
+    h.name = h.id;
+    h.host = "127.0.0.1";
+    h.port = server.port();
+    h.user = "u";
+    save({h});
+    keyring->set("host:" + h.id, "pw");
+    auto connection = run_task(ssh_connect(host_target(h.id)));
+    auto out = run_task(exec_command(connection, "anything", std::chrono::seconds(20)));
+    EXPECT_EQ(out.stdout_text, "served\n") << rounds;
+    EXPECT_TRUE(prompts().empty()) << rounds;
+  }
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace ob::test {
 
@@ -30,6 +31,17 @@ inline std::size_t count_lines(const std::string& log, const std::string& patter
   std::regex re(pattern);
   auto n = std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
   return static_cast<std::size_t>(n);
+}
+
+// sshd logs a login a moment after the client is in: waits (up to 10 s) until `expected` lines match, then answers
+// how many do.
+inline std::size_t logged_lines(const Sshd& sshd, const std::string& pattern, std::size_t expected) {
+  std::size_t n = count_lines(sshd.log(), pattern);
+  for (int i = 0; i < 200 && n < expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = count_lines(sshd.log(), pattern);
+  }
+  return n;
 }
 
 class ConnTest : public DataDirTest {

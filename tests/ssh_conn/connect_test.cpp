@@ -45,7 +45,7 @@ TEST_F(Connect, ConcurrentConnectsShareOneLoginAndHostSaveStartsAnew) {
   EXPECT_EQ(first, second);
   std::string log = sshd.log();
   EXPECT_EQ(count_lines(log, "Connection from 127.0.0.1") - count_lines(log, "kex_exchange_identification"), 1u);
-  EXPECT_EQ(count_lines(sshd.log(), "Accepted password for alice"), 1u);
+  EXPECT_EQ(logged_lines(sshd, "Accepted password for alice", 1), 1u);
   EXPECT_TRUE(prompts().empty());
   EXPECT_EQ(first->spec.label, "Host h1");
   EXPECT_EQ(first->spec.account, "host:h1");
@@ -61,7 +61,7 @@ TEST_F(Connect, ConcurrentConnectsShareOneLoginAndHostSaveStartsAnew) {
   auto third = run_task(ssh_connect(host_target("h1")));
   EXPECT_NE(third, first);
   EXPECT_EQ(third->spec.label, "Renamed");
-  EXPECT_EQ(count_lines(sshd.log(), "Accepted password for alice"), 2u);
+  EXPECT_EQ(logged_lines(sshd, "Accepted password for alice", 2), 2u);
   // The old connection keeps serving its holders.
   EXPECT_TRUE(first->open());
   EXPECT_EQ(run_task(echo(first, "old")), "old\n");
@@ -151,7 +151,7 @@ TEST_F(Connect, ThreeJumpHostsCarryACommandAndGoWithTheirLastHolder) {
   {
     auto target = run_task(ssh_connect(host_target("t")));
     EXPECT_EQ(run_task(echo(target, "through")), "through\n");
-    EXPECT_EQ(count_lines(sshd.log(), "Accepted publickey"), 4u);
+    EXPECT_EQ(logged_lines(sshd, "Accepted publickey", 4), 4u);
     ASSERT_TRUE(target->jump_connection);
     EXPECT_EQ(target->jump_connection->spec.label, "Host j1");
   }
@@ -190,7 +190,8 @@ TEST_F(Connect, AnAbandonedConnectLetsGoOfTheTarget) {
   trust(sshd);
   save({host("h", sshd, "alice")});
   silent = true;
-  auto abandoned = run_task(with_timeout(ssh_connect(host_target("h")), 300ms));
+  // Long enough to reach the password question on a loaded machine; the connect is abandoned while it waits there.
+  auto abandoned = run_task(with_timeout(ssh_connect(host_target("h")), 5s));
   EXPECT_FALSE(abandoned);
   silent = false;
   bool withdrawn = false;

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace ob;
 
 namespace {
@@ -94,6 +96,31 @@ TEST_F(Store, UnreadableFileIsLeftAloneAndStopsAnUpdate) {
   EXPECT_EQ(app_error_of([&] { read_hosts(held); }).code, "io");
   EXPECT_EQ(get("hosts.json/inside"), "kept");
   EXPECT_FALSE(exists("hosts.json.broken"));
+}
+
+// A whole-list save after a load that could not read the file (it gave an empty list) must not replace the file.
+TEST_F(Store, WholeListSavesNeverReplaceAFileThatCouldNotBeRead) {
+  struct Case {
+    std::string name;
+    std::function<void()> save;
+  };
+  std::vector<Case> cases{
+      {"tunnels.json", [] { store_save(load_tunnels()); }},
+      {"snippets.json", [] { store_save(load_snippets()); }},
+      {"settings.json", [] { store_save(load_settings()); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::mkfifo(file(c.name).c_str(), 0600), 0) << c.name;
+    EXPECT_EQ(app_error_of(c.save).code, "io") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file(c.name).c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+    EXPECT_FALSE(exists(c.name + ".tmp")) << c.name;
+    std::filesystem::remove(file(c.name));
+    // Once the file is gone, the save goes through.
+    c.save();
+    EXPECT_TRUE(exists(c.name)) << c.name;
+  }
 }
 
 TEST_F(Store, UpdateStopsWhenTheBrokenFileCannotBeSetAside) {

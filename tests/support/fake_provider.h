@@ -2,6 +2,8 @@
 // The target using it defines FAKE_PROVIDER_SCRIPT (the script's path).
 #pragma once
 
+#include "support/spawn_script.h"
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -30,25 +32,8 @@ class FakeProvider {
     char tmpl[] = "/tmp/ob-fake-provider.XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script = FAKE_PROVIDER_SCRIPT;
-    std::string dir = dir_.string();
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), const_cast<char*>("--dir"), dir.data(),
-                    nullptr};
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the fake provider");
-    FILE* f = ::fdopen(out[0], "r");
-    char line[512] = {};
-    bool got = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!got) throw std::runtime_error("the fake provider did not start");
+    auto [pid, line] = spawn_reading_first_line({"/usr/bin/python3", FAKE_PROVIDER_SCRIPT, "--dir", dir_.string()});
+    pid_ = pid;
     auto info = nlohmann::json::parse(line);
     http_port_ = info["http"].get<int>();
     https_port_ = info["https"].get<int>();
@@ -79,6 +64,8 @@ class FakeProvider {
   // Queues a scripted answer: {"method", "path", "times", "status", "headers", "body", "delay",
   // "content_length", "cut_after"}.
   void script(const nlohmann::json& fields) { control("POST", "script", fields); }
+  // Drops the queued answers for a path; its built-in answer (if any) comes again.
+  void unscript(const std::string& path) { control("POST", "unscript", {{"path", path}}); }
   void add_refresh_token(const std::string& token) { control("POST", "session", {{"refresh_token", token}}); }
   void set_access_ttl(int seconds) { control("POST", "config", {{"access_ttl", seconds}}); }
   nlohmann::json requests() { return control("GET", "requests"); }

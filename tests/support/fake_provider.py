@@ -250,6 +250,9 @@ class Handler(BaseHTTPRequestHandler):
         elif what == "script":
             with STATE.lock:
                 STATE.scripts.append(Script(fields))
+        elif what == "unscript":
+            with STATE.lock:
+                STATE.scripts = [s for s in STATE.scripts if s.path != fields["path"]]
         elif what == "session":
             with STATE.lock:
                 STATE.refresh_tokens.add(fields["refresh_token"])

@@ -1,6 +1,8 @@
 // The sshd test peer: config, start, readiness by connecting, stop by pid.
 #include "support/sshd.h"
 
+#include "support/wrapped_logins.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -92,34 +94,22 @@ Sshd::Sshd(SshdOptions options) {
                                                   : "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no")
          << "\nPermitRootLogin yes\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\n" << options.extra_config << "\n";
   config.close();
-  if (pam) {
-    fs::create_directories(dir_ / "pam.d");
-    std::ofstream passdb(dir_ / "passdb");
-    std::ofstream passwd(dir_ / "passwd");
-    passwd << "root:x:0:0:root:/root:/bin/sh\nsshd:x:65534:65534::/run/sshd:/usr/sbin/nologin\n";
-    for (const auto& [user, password] : options.pam_users) {
-      passdb << user << ":" << password << ":sshd\n";
-      passwd << user << ":x:0:0:" << user << ":" << dir_.string() << ":/bin/sh\n";
-    }
-    std::ofstream(dir_ / "group") << "root:x:0:\nnogroup:x:65534:\n";
-    std::ofstream service(dir_ / "pam.d" / "sshd");
-    for (const char* type : {"auth", "account", "password", "session"})
-      service << type << " required /usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb="
-              << (dir_ / "passdb").string() << "\n";
-  }
+  // Every server sees the wrapped user list, key logins included: root then logs in with a plain /bin/sh and never
+  // runs the machine's own shell start-up files (a tool's lock taken there and cut off by a test's end stalls every
+  // later login).
+  std::vector<WrappedUser> users;
+  for (const auto& [user, password] : options.pam_users) users.push_back({user, password, 0, dir_});
+  write_wrapped_logins(dir_, "sshd", users);
+  WrappedLoginEnvironment wrapped(dir_);
+  char** env = wrapped.envp();
+  std::string log_path = dir_ / "sshd.log", config_path = dir_ / "sshd_config";
   pid_ = ::fork();
   if (pid_ == 0) {
-    int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(log, 1);
     ::dup2(log, 2);
-    if (pam) {
-      ::setenv("LD_PRELOAD", "libpam_wrapper.so libnss_wrapper.so", 1);
-      ::setenv("PAM_WRAPPER", "1", 1);
-      ::setenv("PAM_WRAPPER_SERVICE_DIR", (dir_ / "pam.d").c_str(), 1);
-      ::setenv("NSS_WRAPPER_PASSWD", (dir_ / "passwd").c_str(), 1);
-      ::setenv("NSS_WRAPPER_GROUP", (dir_ / "group").c_str(), 1);
-    }
-    ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").c_str(), nullptr);
+    const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path.c_str(), nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), env);
     ::_exit(127);
   }
   for (int i = 0; i < 200; ++i) {
@@ -131,6 +121,9 @@ Sshd::Sshd(SshdOptions options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
   throw std::runtime_error("sshd did not listen: " + log());
 }
 

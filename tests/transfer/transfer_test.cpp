@@ -62,6 +62,9 @@ struct Transfers : ::testing::Test {
 
   void SetUp() override {
     init_store();
+    // The registry is the process's: each test starts without the jobs of the tests before it.
+    clear_transfers();
+    ASSERT_TRUE(list_transfers().empty());
     register_transfer_commands(table);
     register_shell_commands(table, {});
     set_active_transfer_count(active_transfer_count);
@@ -71,6 +74,9 @@ struct Transfers : ::testing::Test {
   }
   void TearDown() override {
     fake->release();
+    // No job of this test runs on into the next one.
+    for (int i = 0; i < 4000 && active_transfer_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(active_transfer_count(), 0u);
     fs::remove_all(src);
     fs::remove_all(dst);
   }

@@ -154,3 +154,15 @@ TEST(Dispatch, CallsRunConcurrently) {
     futures.push_back(std::async(std::launch::async, [&t] { return call(t, "term_write", "{}"); }));
   for (auto& f : futures) EXPECT_TRUE(f.get().resolved);
 }
+
+// A million nested arrays would end the process in the library's recursive reader (and again when the value is
+// written out); such a body is refused like one that does not parse, and the next call is answered.
+TEST(Dispatch, DeeplyNestedArgumentsAreRefusedNotRecursedInto) {
+  CommandTable t = sample_table();
+  std::string deep = R"({"id":"local","path":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  Outcome o = call(t, "fs_list", deep);
+  EXPECT_FALSE(o.resolved);
+  EXPECT_EQ(o.text, "\"invalid args `id` for command `fs_list`: command fs_list missing required key id\"");
+  Outcome next = call(t, "fs_list", R"({"id":"local","path":"/"})");
+  EXPECT_TRUE(next.resolved) << next.text;
+}

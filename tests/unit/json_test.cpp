@@ -50,6 +50,26 @@ TEST(StrictJson, DepthLimit) {
   EXPECT_EQ(parse_error(std::string(128, '[') + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
 }
 
+// The same limit, checked without recursing, guards the library's own reader.
+TEST(StrictJson, NestingCheckAgreesWithTheStrictReader) {
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  std::vector<Case> cases{
+      {std::string(127, '[') + std::string(127, ']'), true},
+      {std::string(128, '[') + std::string(128, ']'), false},
+      {std::string(64, '[') + std::string(64, '{') + std::string(64, '}') + std::string(64, ']'), false},
+      {"[\"" + std::string(1000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nesting_within_limit(c.text), c.within) << c.text.substr(0, 40);
+    EXPECT_EQ(parse_lenient(c.text).is_discarded(), !c.within);
+  }
+}
+
 TEST(StrictJson, KeepsDuplicatesOrderAndPositions) {
   JsonDocument doc;
   parse_strict("{\"b\": 1,\n \"a\": \"x\\u00e4\\ud83d\\ude00\", \"b\": [true, null, -5, 1.5]}", doc);

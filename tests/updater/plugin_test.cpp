@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <mutex>
 
 using namespace ob;
@@ -85,6 +86,13 @@ class Updater : public ::testing::Test {
   }
 
   Answer call(const std::string& command, json args = json::object()) {
+    auto future = start(command, std::move(args));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+
+  // Hands the command to the plugin and answers at once; the answer comes through the future.
+  std::future<Answer> start(const std::string& command, json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     fw::InvokeRequest request;
     request.name = "plugin:updater|" + command;
@@ -97,9 +105,7 @@ class Updater : public ::testing::Test {
     NoApp app;
     NoWindow window;
     EXPECT_TRUE(plugin->handle(app, window, command, request));
-    auto future = promise->get_future();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return future.get();
+    return promise->get_future();
   }
 
   test::Signer signer;
@@ -180,4 +186,35 @@ TEST_F(Updater, UnknownOfferAndBrokenFeedAreRefused) {
   EXPECT_FALSE(call("check").ok);
   fake->script({{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"status", 404}, {"body", ""}});
   EXPECT_FALSE(call("check").ok);
+  // A feed is a few offers: one past a mebibyte is not read on, one nested a million levels deep is not parsed.
+  fake->script({{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"body", std::string(2 << 20, ' ')}});
+  Answer big = call("check");
+  EXPECT_FALSE(big.ok);
+  EXPECT_EQ(big.value, "the update feed is too large");
+  fake->script(
+      {{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"body", std::string(1'000'000, '[')}});
+  Answer deep = call("check");
+  EXPECT_FALSE(deep.ok);
+  EXPECT_EQ(deep.value, "the update feed is not JSON");
+}
+
+TEST_F(Updater, ASecondInstallWhileOneRunsIsRefused) {
+  std::string program(1000, 'n');
+  serve_feed("1.0.0", signer.sign(program));
+  // The download answers late, so the second call arrives while the first one runs.
+  fake->script({{"method", "GET"}, {"path", "/files/new"}, {"body", program}, {"delay", 1}});
+  Answer offer = call("check");
+  ASSERT_TRUE(offer.ok) << offer.value;
+  json args = {{"rid", offer.value["rid"]}, {"onEvent", "__CHANNEL__:events"}};
+  auto first = start("download_and_install", args);
+  for (int i = 0; i < 300 && fake->requests_to("/files/new").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Answer second = call("download_and_install", args);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "an update is already being installed");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Answer done = first.get();
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(read_file(exe), program);
+  EXPECT_EQ(fake->requests_to("/files/new").size(), 1u);
 }

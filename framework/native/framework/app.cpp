@@ -32,6 +32,23 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
 
 App* running = nullptr;
 
+// Unreadable images are left out; without any, windows keep the desktop's default icon.
+void set_default_icons(const std::vector<std::string_view>& pngs) {
+  GList* icons = nullptr;
+  for (std::string_view png : pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(image));
+    g_object_unref(loader);
+  }
+  if (!icons) return;
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 App* current_app() { return running; }
@@ -270,7 +287,11 @@ int AppImpl::run(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", context_.build_failure_text.c_str(), cause.c_str());
     return 101;
   };
+  // The window class is the identifier, so desktops match our windows to the desktop entry of that name.
+  g_set_prgname(context_.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
+  gdk_set_program_class(context_.identifier.c_str());
+  set_default_icons(context_.window_icons);
   gtk_app_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!gtk_app_) return fail("invalid application identifier");
   GError* error = nullptr;

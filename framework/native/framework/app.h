@@ -27,6 +27,8 @@ struct Context {
   std::string content_security_policy;  // directives joined by "; "
   const AssetTable* assets = nullptr;
   const PermissionTable* permissions = nullptr;
+  // PNG images of the program's mark; every window that sets no icon of its own shows them.
+  std::vector<std::string_view> window_icons;
   // Printed with ": " and the cause when the application cannot be built (exit status 101).
   std::string build_failure_text;
 };

@@ -262,7 +262,8 @@ export type ChannelMessage = { bytes: Uint8Array } | { json: unknown };
 
 /** What the updater's check offers; the front end reads "version" and hands the rest back to install. */
 export interface OfferedUpdate {
-  rid: number;
+  /** The updater's id of the offer, a UUID. */
+  rid: string;
   version: string;
   [key: string]: unknown;
 }

@@ -3,6 +3,7 @@ import { FolderTree, Gamepad2, Server, SquareTerminal, X } from 'lucide-react';
 import { Suspense, useEffect, type ReactNode } from 'react';
 import { classNames } from '../components/classNames';
 import { HomeScreen, HostView, InstanceView, MachineView, SettingsScreen, ToolsScreen } from '../screens';
+import { UpdateBanner } from '../screens/home/UpdateBanner';
 import { appState, useAppState, type Tab } from '../state/store';
 import { activate, requestTabClose } from '../state/tabs';
 import { useTexts } from '../texts';
@@ -112,7 +113,7 @@ export function AppFrame() {
     <div className="app-frame">
       <Sidebar />
       <main className="frame-main">
-        {/* The update banner takes its place above the tab bar. */}
+        <UpdateBanner />
         {tabs.length > 0 && <TabBar />}
         <div className="view-area">
           <ViewPane active={active === 'home'}>

@@ -1,5 +1,13 @@
 // Texts of the home screens, German and English: the same keys in the same order.
 
-export const homeDe = {};
+export const homeDe = {
+  languageDe: 'Deutsch',
+  languageEn: 'English',
+  slots: (n: number) => `${n} Slots`,
+};
 
-export const homeEn: typeof homeDe = {};
+export const homeEn: typeof homeDe = {
+  languageDe: 'Deutsch',
+  languageEn: 'English',
+  slots: (n: number) => `${n} Slots`,
+};

@@ -1,0 +1,139 @@
+// The vsftpd test peer: config, wrapped login, start, readiness by connecting, stop by pid.
+#include "support/vsftpd.h"
+
+#include "support/wrapped_logins.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace ob::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Not a system account's: files the server writes belong to no one on the machine.
+constexpr uid_t ftp_uid = 64999;
+
+// Binds (or connects) a fresh socket to 127.0.0.1:port and closes it again.
+template <class Op>
+bool on_loopback(int port, Op op) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = op(fd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof a}) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool port_free(int port) { return on_loopback(port, ::bind); }
+bool can_connect(int port) { return on_loopback(port, ::connect); }
+
+// A base port whose next count ports are all free: the listener and its passive data ports.
+int free_ports(int count) {
+  std::mt19937 gen(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+  for (;;) {
+    int base = 20000 + static_cast<int>(gen() % 30000);
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) ok = port_free(base + i);
+    if (ok) return base;
+  }
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
+  char tmpl[] = "/tmp/ob-vsftpd-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  write_wrapped_logins(dir_, "vsftpd", {{user, password, ftp_uid, root}});
+  if (::chown(root.c_str(), ftp_uid, ftp_uid) != 0) {
+    stop();
+    throw std::runtime_error("cannot give " + root.string() + " to the FTP user");
+  }
+
+  int base = free_ports(9);
+  port_ = static_cast<std::uint16_t>(base);
+  std::ofstream conf(dir_ / "vsftpd.conf");
+  conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << base
+       << "\nbackground=NO\nseccomp_sandbox=NO\nanonymous_enable=NO\nlocal_enable=YES\n"
+          "write_enable=YES\nchroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_umask=022\nchmod_enable=YES\n"
+          "local_root="
+       << root.string() << "\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" << base + 1
+       << "\npasv_max_port=" << base + 8
+       << "\nsecure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=vsftpd\nxferlog_enable=NO\nuse_localtime=NO\n";
+  if (tls != FtpTls::none) {
+    std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                       " -days 2 -subj /CN=localhost >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      stop();
+      throw std::runtime_error("openssl could not make the server's certificate");
+    }
+    conf << "ssl_enable=YES\nrsa_cert_file=" << cert << "\nrsa_private_key_file=" << key
+         << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nssl_ciphers=HIGH\n"
+         << (tls == FtpTls::implicit ? "implicit_ssl=YES\n" : "");
+  }
+  conf.close();
+  fs::create_directories("/var/run/vsftpd/empty");
+  WrappedLoginEnvironment env(dir_);
+  std::string log_path = dir_ / "vsftpd.log", conf_path = dir_ / "vsftpd.conf";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only the listener writes here: each session's own output is its client connection, never the test runner's.
+    int null = ::open("/dev/null", O_RDONLY);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    const char* argv[] = {"/usr/sbin/vsftpd", conf_path.c_str(), nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), env.envp());
+    ::_exit(127);
+  }
+  for (int i = 0; i < 400; ++i) {
+    if (can_connect(port_)) return;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::string log = read_all(dir_ / "vsftpd.log");
+  stop();
+  throw std::runtime_error("vsftpd did not listen (scripts/setup installs it): " + log);
+}
+
+Vsftpd::~Vsftpd() { stop(); }
+
+void Vsftpd::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+}  // namespace ob::test

@@ -1,0 +1,161 @@
+// Updates in the real window, on a copy of the program, from a local HTTPS feed with minisign-signed releases.
+#include "home_suite.h"
+#include "support/minisign_signer.h"
+#include "support/sshd.h"
+
+#include <filesystem>
+
+namespace {
+
+using e2e::json;
+namespace fs = std::filesystem;
+
+const std::string kFeed = "/releases/download/latest/latest.json";
+const std::string kRelease = "/files/release";
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class HomeUpdates : public e2e::HomeSuite {
+ protected:
+  static void SetUpTestSuite() {
+    if (!ob::test::minisign_available()) return;
+    signer = new ob::test::Signer();
+    char tmpl[] = "/tmp/ob-update-copy.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    copy = dir / "orbekhost-manager";
+    fs::copy_file(TEST_APP, copy);
+    marker = dir / "restarted";
+    // The release: a program that only notes that it was started.
+    release = "#!/bin/sh\necho started \"$@\" > '" + marker.string() + "'\n";
+    sshd = new ob::test::Sshd();
+    ::setenv("ORBEKHOST_TEST_UPDATE_PUBKEY", signer->public_key().c_str(), 1);
+    start_home(copy.string(), [](const fs::path& data) {
+      write_json(data / "settings.json", settings("light", "de"));
+      write_json(data / "hosts.json",
+                 json::array({{{"id", "h-ssh"}, {"name", "ssh"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
+                               {"port", sshd->port()}, {"user", ob::test::current_user()},
+                               {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
+                               {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
+                               {"startDir", ""}, {"startup", ""}}}));
+      write_json(data / "tunnels.json",
+                 json::array({{{"id", "t-1"}, {"name", "db"}, {"target", {{"type", "host"}, {"id", "h-ssh"}}},
+                               {"kind", "local"}, {"localPort", e2e::free_port()}, {"remoteHost", "127.0.0.1"},
+                               {"remotePort", sshd->port()}}}));
+    });
+  }
+  static void TearDownTestSuite() {
+    stop_home();
+    delete sshd;
+    delete signer;
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void SetUp() override {
+    if (!signer) GTEST_SKIP() << "minisign is not installed";
+  }
+
+  // The feed that the updater reads (its URL comes from ORBEKHOST_UPDATE_URL, set before the app starts).
+  static void serve_feed(const std::string& version, const std::string& signature) {
+    fake->unscript(kFeed);
+    json feed = {{"version", version},
+                 {"notes", "Fixes"},
+                 {"pub_date", "2026-12-01T10:00:00Z"},
+                 {"platforms", {{"linux-x86_64", {{"url", fake->https_origin() + kRelease}, {"signature", signature}}}}}};
+    fake->script({{"method", "GET"}, {"path", kFeed}, {"times", -1}, {"body", feed.dump()}});
+  }
+
+  // Checks from the settings view and waits until the check has answered.
+  static void manual_check() {
+    std::size_t asked = fake->requests_to(kFeed).size();
+    click("nav .side-nav button:nth-child(3)");
+    click_button("Nach Updates suchen");
+    wait_for_requests(kFeed, asked + 1);
+    wait_for("[...document.querySelectorAll('[data-view=settings] button')].some(b =>"
+             " b.textContent === 'Nach Updates suchen' && !b.disabled)");
+  }
+  static json banner() {
+    return session->execute(
+        "const b = document.querySelector('.update-banner');"
+        "return b ? {text: b.querySelector('.update-text').textContent,"
+        " buttons: [...b.querySelectorAll('button')].map(e => e.textContent)} : null;");
+  }
+
+  static inline ob::test::Signer* signer = nullptr;
+  static inline ob::test::Sshd* sshd = nullptr;
+  static inline fs::path dir, copy, marker;
+  static inline std::string release;
+};
+
+TEST_F(HomeUpdates, NoBannerWhenNothingIsNewer) {
+  serve_feed("1.0.0-beta.1", signer->sign(release));
+  manual_check();
+  EXPECT_TRUE(until("[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Du hast die neueste Version.')"));
+  EXPECT_EQ(banner(), nullptr);
+}
+
+TEST_F(HomeUpdates, ANewerVersionShowsTheBannerAgainAfterLaterOnlyOnAManualCheck) {
+  serve_feed("1.0.0", signer->sign("another program"));
+  manual_check();
+  ASSERT_TRUE(until("document.querySelector('.update-banner')"));
+  EXPECT_EQ(banner(), json({{"text", "Version 1.0.0 ist verfügbar"}, {"buttons", {"Jetzt installieren", "Später"}}}));
+  screenshot("home-update-banner-light-de");
+  click_button("Später");
+  EXPECT_TRUE(until("!document.querySelector('.update-banner')"));
+  manual_check();
+  EXPECT_TRUE(until("document.querySelector('.update-banner')"));
+}
+
+TEST_F(HomeUpdates, WithATunnelRunningTheInstallAsksFirst) {
+  // Host keys are asked for: the page answers the question itself.
+  session->execute(
+      "window.__framework.listen('prompt', e => window.__framework.invoke('prompt_answer',"
+      " {id: e.payload.id, answer: {accept: true, values: [], remember: false}}));"
+      "window.__tunnel = null;"
+      "window.__framework.invoke('tunnel_start', {id: 't-1'}).then(p => window.__tunnel = {ok: p},"
+      " e => window.__tunnel = {err: e});");
+  json started = wait_for("window.__tunnel");
+  ASSERT_TRUE(started.contains("ok")) << started;
+  EXPECT_EQ(session->invoke("busy")["ok"]["tunnels"], 1);
+
+  click_button("Jetzt installieren");
+  ASSERT_TRUE(until("document.querySelector('.dialog-title')"));
+  EXPECT_EQ(session->execute("return document.querySelector('.dialog-title').textContent;"),
+            "Offene Konsolen, Tunnel und Übertragungen werden beim Update beendet. Fortfahren?");
+  click_button("Abbrechen", "contains(@class,'dialog-foot')");
+  EXPECT_TRUE(until("!document.querySelector('.dialog-title') && !document.querySelector('.update-banner button').disabled"));
+  EXPECT_EQ(fake->requests_to(kRelease).size(), 0u);
+  EXPECT_EQ(session->invoke("tunnel_stop", {{"id", "t-1"}}), json({{"ok", nullptr}}));
+}
+
+TEST_F(HomeUpdates, ABadSignatureLeavesTheProgramAndTheOffer) {
+  std::string before = file_text(copy);
+  fake->script({{"method", "GET"}, {"path", kRelease}, {"times", -1}, {"body", release}});
+  for (int i = 0; i < 200 && session->invoke("busy")["ok"]["tunnels"] != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  click_button("Jetzt installieren");
+  EXPECT_TRUE(until(
+      "[...document.querySelectorAll('.toast-text')].some(e => e.textContent ==="
+      " 'Das Update hat nicht geklappt. Versuche es später noch einmal.')"));
+  EXPECT_TRUE(until("document.querySelectorAll('.update-banner button:not(:disabled)').length === 2"));
+  EXPECT_EQ(fake->requests_to(kRelease).size(), 1u);
+  EXPECT_EQ(file_text(copy), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(HomeUpdates, TwoFastClicksInstallOnceAndRestartTheNewProgram) {
+  serve_feed("1.0.0", signer->sign(release));
+  manual_check();
+  ASSERT_TRUE(until("document.querySelector('.update-banner')"));
+  std::size_t fetched = fake->requests_to(kRelease).size();
+  session->execute(
+      "const b = document.querySelector('.update-banner .btn-primary'); b.click(); b.click();");
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(file_text(marker).rfind("started", 0), 0u);
+  EXPECT_EQ(file_text(copy), release);
+  EXPECT_EQ(fake->requests_to(kRelease).size(), fetched + 1);
+}
+
+}  // namespace
