@@ -10,7 +10,7 @@ const { SOCKET_CLOSED, socketFeeder, VncSocket } = await import('../src/screens/
 const { ensureAppKeyOnInstance } = await import('../src/screens/instance/SftpAccess');
 const { instanceTabs } = await import('../src/screens/instance/InstanceView');
 const { machineTabs } = await import('../src/screens/instance/MachineView');
-const { otherPorts, ramLimit } = await import('../src/screens/instance/InstanceUsage');
+const { otherPorts } = await import('../src/screens/instance/InstanceUsage');
 const { appState, resetState } = await import('../src/state/store');
 
 const ESC = '\x1b';
@@ -125,12 +125,9 @@ describe('backups, usage and tabs', () => {
     [{ id: 'm', ipv4_address: '1.2.3.4', provider: 'zavivorure' }, ['info', 'console', 'files', 'server']],
   ])('machine %j shows %j', (machine, tabs) => expect(machineTabs(machine)).toEqual(tabs));
 
-  it('lists the other ports and takes the effective RAM limit when set', () => {
+  it('lists the ports that are not the primary one', () => {
     const ports = [{ port: 25565, is_primary: true }, { port: 25575, note: 'RCON' }, { port: 8123 }];
     expect(otherPorts(ports)).toBe('25575 (RCON), 8123');
-    expect([ramLimit({ ram_mb: 2048, effective_ram_mb: 0 }), ramLimit({ ram_mb: 2048, effective_ram_mb: 3072 })]).toEqual([
-      2048, 3072,
-    ]);
   });
 });
 

@@ -1,11 +1,10 @@
 // The instance's name, state, address and power buttons.
 import { Copy } from 'lucide-react';
 import { copyText } from '../../state/actions';
-import { sendPower } from '../../state/startup';
 import type { ApiRecord } from '../../state/store';
 import { useTexts } from '../../texts';
 import { daysUntil, formatDuration } from '../../texts/format';
-import { StatusBadge } from './pending';
+import { StatusBadge } from '../../components/display';
 import { PowerBar } from './PowerBar';
 
 const BUSY = new Set(['starting', 'stopping', 'installing', 'deleting']);
@@ -37,13 +36,14 @@ export function InstanceHeader({ instance, canPower }: { instance: ApiRecord; ca
         <ExpiryPill at={instance.expires_at} />
         {canPower && (
           <PowerBar
+            kind="instances"
+            id={id}
             name={name}
             running={running}
-            stop={{ label: t.stop, action: 'stop', disabled: busy }}
+            stop={{ choice: 'stop', disabled: busy }}
             startDisabled={busy || status === 'suspended'}
-            hard={{ label: t.kill, action: 'kill', disabled: status === 'offline' }}
+            hard={{ choice: 'kill', disabled: status === 'offline' }}
             sitePath={`/dashboard/instanzen/${id}`}
-            send={(action) => void sendPower('instances', id, action)}
           />
         )}
       </div>

@@ -5,7 +5,8 @@ import { usePolling } from '../../state/polling';
 import type { ApiRecord } from '../../state/store';
 import { useTexts } from '../../texts';
 import { formatBytes, formatDate, formatPercent, formatTime } from '../../texts/format';
-import { InfoRow, LineChart, Meter } from './pending';
+import { InfoRow, LineChart, Meter } from '../../components/display';
+import { ramLimit } from '../../components/serviceCards';
 import { historyPoints } from './usagePoints';
 
 const MIB = 1_048_576;
@@ -18,11 +19,6 @@ interface Port {
 
 function num(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-}
-
-export function ramLimit(instance: ApiRecord): number {
-  const effective = num(instance.effective_ram_mb);
-  return effective !== 0 ? effective : num(instance.ram_mb);
 }
 
 /** The ports that are not the primary one, as "{port} ({note})" or the port alone. */
@@ -42,7 +38,7 @@ export function InstanceUsage({ instance, active }: { instance: ApiRecord; activ
   });
   const points = historyPoints(history.data);
   const usage = (instance.usage ?? null) as { cpu_percent?: number; ram_mb?: number; disk_mb?: number } | null;
-  const ram = ramLimit(instance);
+  const ram = ramLimit(instance) ?? 0;
   const ports = Array.isArray(instance.ports) ? (instance.ports as Port[]) : [];
   const primary = ports.find((p) => p.is_primary);
   const egg = instance.egg as { name?: string } | undefined;

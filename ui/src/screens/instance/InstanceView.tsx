@@ -10,7 +10,8 @@ import { BackupList } from './BackupList';
 import { InstanceConsole } from './InstanceConsole';
 import { InstanceHeader } from './InstanceHeader';
 import { InstanceUsage } from './InstanceUsage';
-import { hasRight, PendingPanel } from './pending';
+import { hasRight } from '../../components/serviceCards';
+import { PendingPanel } from './pending';
 import { ensureAppKeyOnInstance, SftpAccess } from './SftpAccess';
 
 type InstanceTab = 'console' | 'files' | 'usage' | 'backups' | 'access';

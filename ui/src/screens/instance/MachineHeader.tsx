@@ -1,11 +1,10 @@
 // The machine's name, state, address, hardware and power buttons.
 import { Copy } from 'lucide-react';
 import { copyText } from '../../state/actions';
-import { sendPower } from '../../state/startup';
 import type { ApiRecord } from '../../state/store';
 import { useTexts } from '../../texts';
 import { ExpiryPill } from './InstanceHeader';
-import { StatusBadge } from './pending';
+import { StatusBadge } from '../../components/display';
 import { PowerBar } from './PowerBar';
 
 /** "{n} vCPU · {ram} GB RAM · {disk} GB". */
@@ -31,13 +30,14 @@ export function MachineHeader({ machine }: { machine: ApiRecord }) {
         <ExpiryPill at={machine.renews_at} />
         {machine.managed !== false && (
           <PowerBar
+            kind="kvm"
+            id={id}
             name={name}
             running={running}
-            stop={{ label: t.shutdown, action: 'shutdown', disabled: false }}
+            stop={{ choice: 'shutdown', disabled: false }}
             startDisabled={status !== 'stopped' && status !== 'offline'}
-            hard={{ label: t.hardStop, action: 'stop', disabled: !running }}
+            hard={{ choice: 'hardStop', disabled: !running }}
             sitePath={`/dashboard/vserver/${id}`}
-            send={(action) => void sendPower('kvm', id, action)}
           />
         )}
       </div>

@@ -8,7 +8,7 @@ import type { ApiRecord } from '../../state/store';
 import { useTexts } from '../../texts';
 import { formatBytes, formatDate, formatPercent, formatTime } from '../../texts/format';
 import { useHardwareText } from './MachineHeader';
-import { InfoRow, LineChart, Meter } from './pending';
+import { InfoRow, LineChart, Meter } from '../../components/display';
 import { seriesPoints } from './usagePoints';
 
 const MIB = 1_048_576;

@@ -6,7 +6,7 @@ import { EmptyState, ErrorBanner, Spinner } from '../../components/bits';
 import { confirmAction, showError, showToast } from '../../state/actions';
 import { usePolling } from '../../state/polling';
 import { useTexts } from '../../texts';
-import { InfoRow } from './pending';
+import { InfoRow } from '../../components/display';
 
 const KEY_NAME = 'Orbekhost Manager';
 
