@@ -309,7 +309,8 @@ TEST_F(InstanceScreens, LightEnglishViews) {
   wait_for("document.querySelectorAll('.view-pane:not([hidden]) .instance-usage .line-chart svg').length === 2");
   screenshot("instance-usage-light-en");
   choose_tab("Backups");
-  wait_for("document.querySelector('.view-pane:not([hidden]) .backup-list .empty-state')");
+  wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .backup-list .empty-text')]"
+           ".some(e => e.textContent === 'No backups yet.')");
   screenshot("instance-backups-light-en");
   open_entry("vServers", "vm-frankfurt");
   wait_for("document.querySelectorAll('.view-pane:not([hidden]) .machine-info .line-chart svg').length === 4");
