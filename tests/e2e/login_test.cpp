@@ -3,7 +3,6 @@
 #include "support/fake_provider.h"
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace {
