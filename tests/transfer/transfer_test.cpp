@@ -107,12 +107,21 @@ struct Transfers : ::testing::Test {
   static TransferInfo finished(const std::string& id) {
     return wait_for(id, {TransferStatus::done, TransferStatus::failed, TransferStatus::cancelled});
   }
-  // The "transfer" events of one job, in order.
+  // The "transfer" events of a finished job, in order. Its last event may come a moment after the list shows it
+  // finished: waits (up to 20 s) for it.
   std::vector<OrderedJson> job_events(const std::string& id) {
     std::vector<OrderedJson> out;
-    for (auto& e : events.take()) {
-      auto v = OrderedJson::parse(e.payload);
-      if (e.name == "transfer" && v["id"] == id) out.push_back(v);
+    auto final = [&] {
+      if (out.empty()) return false;
+      auto status = out.back()["status"];
+      return status == "done" || status == "failed" || status == "cancelled";
+    };
+    for (int i = 0; i < 4000 && !final(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(5ms);
+      for (auto& e : events.take()) {
+        auto v = OrderedJson::parse(e.payload);
+        if (e.name == "transfer" && v["id"] == id) out.push_back(v);
+      }
     }
     return out;
   }
