@@ -330,6 +330,13 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
   expect_dialog("Unknown server");
   click_button("Trust and connect");
   ASSERT_TRUE(console_is("open"));
+  // The files chip mounts the file manager on the same connection: the right pane shows the server's home.
+  session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Files')"
+                   ".click();");
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) [data-pane=right] .crumb')]"
+                     ".some(c => c.textContent === 'root')"),
+            true);
+  screenshot("host-files-light-en");
   session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Server')"
                    ".click();");
   // Three samples draw the first lines.

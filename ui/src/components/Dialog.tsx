@@ -60,3 +60,44 @@ export function Dialog({ title, children, onClose, wide, icon, footer }: DialogP
     </dialog>
   );
 }
+
+/** A dialog around one form: "cancel" closes it, the primary button and Enter submit the form. */
+export function FormDialog(props: {
+  title: ReactNode;
+  action: string;
+  onSubmit: () => void;
+  onClose: () => void;
+  disabled?: boolean;
+  wide?: boolean;
+  children?: ReactNode;
+}) {
+  const { t } = useTexts();
+  const formId = useId();
+  return (
+    <Dialog
+      title={props.title}
+      onClose={props.onClose}
+      wide={props.wide}
+      footer={
+        <>
+          <button type="button" className="btn btn-secondary" onClick={props.onClose}>
+            {t.cancel}
+          </button>
+          <button type="submit" form={formId} className="btn btn-primary" disabled={props.disabled}>
+            {props.action}
+          </button>
+        </>
+      }
+    >
+      <form
+        id={formId}
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onSubmit();
+        }}
+      >
+        {props.children}
+      </form>
+    </Dialog>
+  );
+}

@@ -1,8 +1,8 @@
 // A dialog with one text field; a file name's extension is left out of the first selection.
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTexts } from '../texts';
 import { Field } from './bits';
-import { Dialog } from './Dialog';
+import { FormDialog } from './Dialog';
 
 /** The part of the text selected when the dialog opens: up to the last dot unless that dot comes first. */
 export function nameSelection(text: string): [number, number] {
@@ -23,7 +23,6 @@ export function InputDialog(props: {
   const [text, setText] = useState(props.initial ?? '');
   const input = useRef<HTMLInputElement>(null);
   const empty = text.trim() === '';
-  const formId = useId();
 
   // Runs after the dialog (a child) has opened, so the field can take the focus.
   useEffect(() => {
@@ -40,27 +39,7 @@ export function InputDialog(props: {
   };
 
   return (
-    <Dialog
-      title={props.title}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button type="button" className="btn btn-secondary" onClick={props.onClose}>
-            {t.cancel}
-          </button>
-          <button type="submit" form={formId} className="btn btn-primary" disabled={empty}>
-            {props.action}
-          </button>
-        </>
-      }
-    >
-      <form
-        id={formId}
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-      >
+    <FormDialog title={props.title} action={props.action} disabled={empty} onClose={props.onClose} onSubmit={submit}>
         <Field label={props.label}>
           <input
             ref={input}
@@ -71,7 +50,6 @@ export function InputDialog(props: {
             onChange={(e) => setText(e.target.value)}
           />
         </Field>
-      </form>
-    </Dialog>
+    </FormDialog>
   );
 }

@@ -1,23 +1,38 @@
-// The tab of an own connection: its header and menu, and the console and server panels, each made on first showing.
-import { Ellipsis, Server, SquareTerminal } from 'lucide-react';
-import { useState } from 'react';
+// The tab of an own connection: its header and menu, and the console, files and server panels, each made on first showing.
+import { Ellipsis, FolderTree, Server, SquareTerminal } from 'lucide-react';
+import { useEffect, useMemo, useState } from 'react';
 import type { TabViewProps } from '..';
 import { EmptyState, ChipTabs, LazyPanel } from '../../components/bits';
 import { MenuButton } from '../../components/ContextMenu';
 import { ConsolePanel } from '../../components/terminal';
 import { useAppState } from '../../state/store';
+import { FileManager } from '../files';
 import { useTexts } from '../../texts';
 import { hostMenuItems } from './hostMenu';
-import { connectionKey, hostLine } from './hostRules';
+import { connectionKey, fileSources, hostLine } from './hostRules';
 import { ServerPanel } from './server/ServerPanel';
 
-type Chip = 'console' | 'server';
+type Chip = 'console' | 'files' | 'server';
 
 export function HostView({ id, tabKey, active }: TabViewProps) {
   const { t } = useTexts();
-  const host = useAppState((s) => s.hosts.find((h) => h.id === id));
-  const [chip, setChip] = useState<Chip>('console');
-  const [shown, setShown] = useState<ReadonlySet<Chip>>(new Set(['console']));
+  const hosts = useAppState((s) => s.hosts);
+  const instances = useAppState((s) => s.account.instances);
+  const machines = useAppState((s) => s.account.machines);
+  const host = hosts.find((h) => h.id === id);
+  const ssh = host?.protocol !== 'ftp';
+  const first: Chip = ssh ? 'console' : 'files';
+  const [chip, setChip] = useState<Chip>(first);
+  const [shown, setShown] = useState<ReadonlySet<Chip>>(new Set([first]));
+  const sources = useMemo(() => fileSources({ type: 'host', id }, instances, machines, hosts), [id, instances, machines, hosts]);
+
+  // A host that became FTP has only files.
+  useEffect(() => {
+    if (!ssh && chip !== 'files') {
+      setChip('files');
+      setShown((before) => new Set([...before, 'files']));
+    }
+  }, [ssh, chip]);
 
   if (!host) {
     return (
@@ -27,7 +42,6 @@ export function HostView({ id, tabKey, active }: TabViewProps) {
     );
   }
 
-  const ssh = host.protocol === 'ssh';
   const choose = (next: Chip) => {
     setChip(next);
     setShown((before) => (before.has(next) ? before : new Set([...before, next])));
@@ -44,26 +58,30 @@ export function HostView({ id, tabKey, active }: TabViewProps) {
         </div>
         <MenuButton label={t.more} icon={<Ellipsis size={18} />} items={hostMenuItems(host, t)} />
       </header>
-      {ssh && (
-        <>
-          <ChipTabs
-            tabs={[
-              { value: 'console', label: t.tabConsole, icon: <SquareTerminal size={15} /> },
-              { value: 'server', label: t.tabServer, icon: <Server size={15} /> },
-            ]}
-            value={chip}
-            onChange={choose}
-          />
-          <div className="host-panels" key={panelKey}>
-            <LazyPanel show={chip === 'console'} mounted={shown.has('console')}>
-              <ConsolePanel target={target} label={host.name} tabKey={tabKey} active={active && chip === 'console'} />
-            </LazyPanel>
-            <LazyPanel show={chip === 'server'} mounted={shown.has('server')}>
-              <ServerPanel target={target} active={active && chip === 'server'} />
-            </LazyPanel>
-          </div>
-        </>
-      )}
+      <ChipTabs
+        tabs={[
+          ...(ssh ? [{ value: 'console' as Chip, label: t.tabConsole, icon: <SquareTerminal size={15} /> }] : []),
+          { value: 'files' as Chip, label: t.tabFiles, icon: <FolderTree size={15} /> },
+          ...(ssh ? [{ value: 'server' as Chip, label: t.tabServer, icon: <Server size={15} /> }] : []),
+        ]}
+        value={chip}
+        onChange={choose}
+      />
+      <div className="host-panels" key={panelKey}>
+        {ssh && (
+          <LazyPanel show={chip === 'console'} mounted={shown.has('console')}>
+            <ConsolePanel target={target} label={host.name} tabKey={tabKey} active={active && chip === 'console'} />
+          </LazyPanel>
+        )}
+        <LazyPanel show={chip === 'files'} mounted={shown.has('files')}>
+          <FileManager target={target} label={host.name} sources={sources} active={active && chip === 'files'} />
+        </LazyPanel>
+        {ssh && (
+          <LazyPanel show={chip === 'server'} mounted={shown.has('server')}>
+            <ServerPanel target={target} active={active && chip === 'server'} />
+          </LazyPanel>
+        )}
+      </div>
     </section>
   );
 }

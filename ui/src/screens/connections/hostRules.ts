@@ -3,6 +3,7 @@ import { APP_KEY_ID } from '../../api/commands';
 import type { AppKey, Auth, Host, Target } from '../../api/types';
 import { isKvmAccess } from '../../frame/hosts';
 import type { ApiRecord } from '../../state/store';
+import type { FileSource } from '../files';
 
 const USUAL_PORTS = [22, 21, 990];
 
@@ -66,12 +67,6 @@ export function hostLine(host: Host): string {
 /** The settings whose change means a new connection. */
 export function connectionKey(host: Host): string {
   return JSON.stringify([host.host, host.port, host.user, host.auth, host.tls, host.jump, host.protocol]);
-}
-
-export interface FileSource {
-  key: string;
-  label: string;
-  target: Target;
 }
 
 /** The other file systems a file manager may offer: instances, KVM machines, then own connections. */

@@ -1,9 +1,9 @@
 // The program's SSH keys: copy the public part or its install command, generate, import and delete.
 import { Key, Trash2 } from 'lucide-react';
-import { useId, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { commandApi } from '../../../api/commands';
 import type { AppKey } from '../../../api/types';
-import { Dialog } from '../../../components/Dialog';
+import { FormDialog } from '../../../components/Dialog';
 import { InputDialog } from '../../../components/InputDialog';
 import { EmptyState, Field } from '../../../components/bits';
 import { confirmAction, copyText, showError, showToast } from '../../../state/actions';
@@ -20,7 +20,6 @@ function ImportDialog({ path, onClose }: { path: string; onClose: () => void }) 
   const [passphrase, setPassphrase] = useState('');
   const [running, setRunning] = useState(false);
   const runningNow = useRef(false);
-  const formId = useId();
   const submit = () => {
     // One import at a time: a second Enter while the first runs would store the key twice.
     if (runningNow.current) return;
@@ -40,27 +39,7 @@ function ImportDialog({ path, onClose }: { path: string; onClose: () => void }) 
     );
   };
   return (
-    <Dialog
-      title={t.keyImport}
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="btn btn-secondary" onClick={onClose}>
-            {t.cancel}
-          </button>
-          <button type="submit" form={formId} className="btn btn-primary" disabled={running}>
-            {t.keyImport}
-          </button>
-        </>
-      }
-    >
-      <form
-        id={formId}
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-      >
+    <FormDialog title={t.keyImport} action={t.keyImport} disabled={running} onClose={onClose} onSubmit={submit}>
         <p className="dialog-text form-lead text-caption muted">{t.keyImportHint}</p>
         <Field label={t.name}>
           <input className="input" data-autofocus="" value={name} onChange={(e) => setName(e.target.value)} />
@@ -68,8 +47,7 @@ function ImportDialog({ path, onClose }: { path: string; onClose: () => void }) 
         <Field label={t.passphrase}>
           <input className="input" type="password" autoComplete="off" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
         </Field>
-      </form>
-    </Dialog>
+    </FormDialog>
   );
 }
 

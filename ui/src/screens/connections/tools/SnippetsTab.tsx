@@ -1,8 +1,8 @@
 // Saved commands that every console offers in its menu.
 import { Pencil, Trash2, Zap } from 'lucide-react';
-import { useId, useState } from 'react';
+import { useState } from 'react';
 import type { Snippet } from '../../../api/types';
-import { Dialog } from '../../../components/Dialog';
+import { FormDialog } from '../../../components/Dialog';
 import { EmptyState, Field } from '../../../components/bits';
 import { useAppState } from '../../../state/store';
 import { useTexts } from '../../../texts';
@@ -14,30 +14,11 @@ function SnippetDialog({ initial, onClose }: { initial: Snippet; onClose: () => 
   const { t } = useTexts();
   const snippets = useAppState((s) => s.snippets);
   const [snippet, setSnippet] = useState(initial);
-  const formId = useId();
   return (
-    <Dialog
-      title={initial.id === '' ? t.snippetNew : t.edit}
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="btn btn-secondary" onClick={onClose}>
-            {t.cancel}
-          </button>
-          <button type="submit" form={formId} className="btn btn-primary">
-            {t.save}
-          </button>
-        </>
-      }
-    >
-      <form
-        id={formId}
-        onSubmit={(e) => {
-          e.preventDefault();
-          onClose();
-          storeSnippets(withEntry(snippets, { ...snippet, name: snippetName(snippet.name, snippet.command) }));
-        }}
-      >
+    <FormDialog title={initial.id === '' ? t.snippetNew : t.edit} action={t.save} onClose={onClose} onSubmit={() => {
+        onClose();
+        storeSnippets(withEntry(snippets, { ...snippet, name: snippetName(snippet.name, snippet.command) }));
+      }}>
         <Field label={t.name}>
           <input
             className="input"
@@ -57,8 +38,7 @@ function SnippetDialog({ initial, onClose }: { initial: Snippet; onClose: () => 
             onChange={(e) => setSnippet((s) => ({ ...s, command: e.target.value }))}
           />
         </Field>
-      </form>
-    </Dialog>
+    </FormDialog>
   );
 }
 

@@ -1,9 +1,9 @@
 // Saved tunnels: a local port forwarded to a fixed destination, or a SOCKS5 proxy, through one server.
 import { Cable, Pencil, Trash2 } from 'lucide-react';
-import { useId, useState } from 'react';
+import { useState } from 'react';
 import type { TunnelDef } from '../../../api/types';
 import { classNames } from '../../../components/classNames';
-import { Dialog } from '../../../components/Dialog';
+import { FormDialog } from '../../../components/Dialog';
 import { EmptyState, Field, Spinner } from '../../../components/bits';
 import { commandApi } from '../../../api/commands';
 import { showError } from '../../../state/actions';
@@ -25,33 +25,14 @@ function TunnelEditor({ initial, onClose }: { initial: TunnelDef; onClose: () =>
   const targets = useTunnelTargets();
   const tunnels = useAppState((s) => s.tunnels);
   const [tunnel, setTunnel] = useState(initial);
-  const formId = useId();
   const change = (fields: Partial<TunnelDef>) => setTunnel((d) => ({ ...d, ...fields }));
   const key = targetKey(tunnel.target);
   const portText = (n: number) => (n === 0 ? '' : String(n));
   return (
-    <Dialog
-      title={initial.id === '' ? t.tunnelNew : t.edit}
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="btn btn-secondary" onClick={onClose}>
-            {t.cancel}
-          </button>
-          <button type="submit" form={formId} className="btn btn-primary" disabled={key === ''}>
-            {t.save}
-          </button>
-        </>
-      }
-    >
-      <form
-        id={formId}
-        onSubmit={(e) => {
-          e.preventDefault();
-          onClose();
-          storeTunnels(withEntry(tunnels, { ...tunnel, name: tunnelName(tunnel) }));
-        }}
-      >
+    <FormDialog title={initial.id === '' ? t.tunnelNew : t.edit} action={t.save} disabled={key === ''} onClose={onClose} onSubmit={() => {
+        onClose();
+        storeTunnels(withEntry(tunnels, { ...tunnel, name: tunnelName(tunnel) }));
+      }}>
         <Field label={t.name}>
           <input className="input" data-autofocus="" placeholder="MariaDB" value={tunnel.name} onChange={(e) => change({ name: e.target.value })} />
         </Field>
@@ -106,8 +87,7 @@ function TunnelEditor({ initial, onClose }: { initial: TunnelDef; onClose: () =>
             </Field>
           </div>
         )}
-      </form>
-    </Dialog>
+    </FormDialog>
   );
 }
 
