@@ -10,8 +10,9 @@
 
 namespace ob {
 
-// Bytes each copy direction of one connection holds at a time.
-inline constexpr std::size_t copy_buffer_size = 8192;
+// Bytes each copy direction of one connection holds at a time: large enough that the engine is asked once per
+// large piece, not once per small read (each channel write waits for the engine thread).
+inline constexpr std::size_t copy_buffer_size = 256 * 1024;
 
 // Serves the socket until both directions have ended or the tunnel is cancelled; failures go nowhere.
 // Run it on a strand: its two directions share the socket.
