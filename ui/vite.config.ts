@@ -20,7 +20,7 @@ export default defineConfig({
     environment: 'node',
     globals: true,
     dir: '..',
-    include: ['framework/js/**/*.test.ts', 'ui/tests/**/*.test.ts'],
+    include: ['framework/js/**/*.test.ts', 'ui/tests/**/*.test.ts', 'ui/tests/**/*.test.tsx'],
     exclude: ['**/node_modules/**'],
     setupFiles: ['tests/setup.ts'],
   },

@@ -18,6 +18,7 @@ declare global {
   interface Window {
     __frameworkNative?: NativeBridge;
     __frameworkEmit?: (event: string, payload: unknown) => void;
+    __frameworkDragDrop?: (event: DragDropEvent) => void;
     __framework?: FrameworkApi;
     webkit?: { messageHandlers?: Record<string, { postMessage(message: unknown): Promise<unknown> }> };
   }
@@ -149,11 +150,37 @@ export async function listen<T>(event: string, handler: (event: Event<T>) => voi
   };
 }
 
+// Files dragged from the desktop over the window: local paths and the pointer in CSS pixels of the page.
+export interface DragDropEvent {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  paths: string[];
+  position: { x: number; y: number };
+}
+
+const dragDropHandlers = new Set<(event: DragDropEvent) => void>();
+
+window.__frameworkDragDrop = (event: DragDropEvent) => {
+  for (const handler of [...dragDropHandlers]) {
+    try {
+      handler(event);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+};
+
+// Follows desktop drags over the window; the answer ends it.
+export function onDragDrop(handler: (event: DragDropEvent) => void): UnlistenFn {
+  dragDropHandlers.add(handler);
+  return () => void dragDropHandlers.delete(handler);
+}
+
 export interface FrameworkApi {
   invoke: typeof invoke;
   listen: typeof listen;
   Channel: typeof Channel;
+  onDragDrop: typeof onDragDrop;
 }
 
-export const framework: FrameworkApi = { invoke, listen, Channel };
+export const framework: FrameworkApi = { invoke, listen, Channel, onDragDrop };
 window.__framework = framework;

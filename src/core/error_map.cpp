@@ -105,7 +105,7 @@ AppError map_sftp_error(const SftpError& error) {
       }
       return AppError::with_source(code, error.text);
     }
-    case K::timeout: return AppError::make("timeout");
+    case K::timeout: return AppError::with_source("timeout", error.text);
     case K::io:
     case K::protocol: break;
   }

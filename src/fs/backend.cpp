@@ -18,6 +18,12 @@ std::string Backend::join(std::string_view dir, std::string_view name) const { r
 
 Task<bool> Backend::remove_tree(std::string) const { co_return false; }
 
+Task<std::vector<Entry>> Backend::list_with_unusable(std::string path) const { return list(std::move(path)); }
+
+Task<std::optional<std::string>> Backend::file_identity(std::string) const { co_return std::nullopt; }
+
+Task<std::shared_ptr<void>> Backend::enter_copy_within() const { co_return nullptr; }
+
 OrderedJson modified_to_json(const std::optional<std::int64_t>& modified) {
   return modified ? OrderedJson(*modified) : OrderedJson();
 }

@@ -49,6 +49,9 @@ class Backend {
   virtual Task<std::string> home() const = 0;
   // The entries directly inside path, sorted by sort_entries; a missing or unreadable directory fails.
   virtual Task<std::vector<Entry>> list(std::string path) const = 0;
+  // list() and also the names a server gave that cannot be names ("a/b", "", "/abs"; not the folder's own "." and
+  // ".."), each with an empty path: for a copy that reports what it could not take.
+  virtual Task<std::vector<Entry>> list_with_unusable(std::string path) const;
   // None when nothing exists at path; every other problem fails.
   virtual Task<std::optional<Entry>> stat(std::string path) const = 0;
   // One directory; the parent must exist.
@@ -71,6 +74,14 @@ class Backend {
   // The largest file write_from accepts; none for no limit.
   virtual std::optional<std::uint64_t> max_upload_bytes() const { return std::nullopt; }
   virtual bool is_local() const { return false; }
+  // Who serves the files: back ends with the same non-empty key may reach one file under two names.
+  virtual std::string server_key() const { return {}; }
+  // What names the file itself on that server (its resolved path, or device and inode); none when nothing
+  // exists at path or the back end cannot tell.
+  virtual Task<std::optional<std::string>> file_identity(std::string path) const;
+  // Held by a copy whose source and target are both this back end while it runs; a back end whose reads and writes
+  // draw on one small pool of connections limits such copies here so that none waits for ever for its other side.
+  virtual Task<std::shared_ptr<void>> enter_copy_within() const;
 };
 
 }  // namespace ob

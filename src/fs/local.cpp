@@ -209,17 +209,30 @@ std::optional<mode_t> replaced_file_mode(const std::string& target) {
   return st.st_mode & 0777;
 }
 
-int create_partial(const std::string& partial, std::optional<mode_t> mode) {
-  Fd fd(open_regular(partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
-  if (mode && ::fchmod(fd.get(), *mode) != 0) fail_errno(errno);
-  return fd.release();
+// A partial name beside the target, created exclusively: it can never be a file of the user's.
+std::pair<int, std::string> create_partial(const std::string& target, std::optional<mode_t> mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string partial = partial_path(target);
+    int raw = ::open(c_path(partial), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      fail_errno(errno);
+    }
+    Fd fd(raw);
+    if (mode && ::fchmod(fd.get(), *mode) != 0) {
+      int err = errno;
+      ::unlink(partial.c_str());
+      fail_errno(err);
+    }
+    return {fd.release(), partial};
+  }
 }
 
-// One write per target at a time: two would share one partial file.
-std::shared_ptr<AsyncMutex> write_lock(const std::string& partial) {
+// One write per target at a time.
+std::shared_ptr<AsyncMutex> write_lock(const std::string& target) {
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<AsyncMutex>> locks;
-  std::string key = std::filesystem::path(partial).lexically_normal().string();
+  std::string key = std::filesystem::path(target).lexically_normal().string();
   std::lock_guard guard(mutex);
   std::erase_if(locks, [](const auto& item) { return item.second.expired(); });
   auto& slot = locks[key];
@@ -240,8 +253,8 @@ Task<std::optional<mode_t>> replaced_file_mode_async(std::string target) {
   return run_blocking([target = std::move(target)] { return replaced_file_mode(target); });
 }
 
-Task<int> create_partial_async(std::string partial, std::optional<mode_t> mode) {
-  return run_blocking([partial = std::move(partial), mode] { return create_partial(partial, mode); });
+Task<std::pair<int, std::string>> create_partial_async(std::string target, std::optional<mode_t> mode) {
+  return run_blocking([target = std::move(target), mode] { return create_partial(target, mode); });
 }
 
 Task<void> close_async(int fd) {
@@ -260,6 +273,23 @@ Task<void> rename_async(std::string from, std::string to) {
 Task<void> unlink_async(std::string path) {
   return run_blocking([path = std::move(path)] { ::unlink(path.c_str()); });
 }
+
+// Removes the partial file of a write abandoned half way (a failed write removes its own before it answers).
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (!kept_) spawn(unlink_async(path_));
+  }
+  const std::string& path() const { return path_; }
+  void settled() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -306,27 +336,38 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   std::string name = last_component(target);
   if (name.empty() || name == "." || name == "..") throw AppError::make("invalid_name");
-  std::string partial = target + ".obpart";
 
-  auto lock = write_lock(partial);
+  auto lock = write_lock(target);
   auto guard = co_await lock->lock();
   auto mode = co_await replaced_file_mode_async(target);
-  Fd fd(co_await create_partial_async(partial, mode));
-  std::optional<AppError> failure;
+  auto [raw, partial_path] = co_await create_partial_async(target, mode);
+  Fd fd(raw);
+  PartialFile partial(std::move(partial_path));
+  std::exception_ptr failure;
   std::uint64_t count = 0;
   try {
     FdWriter writer(fd.get());
     count = co_await copy_stream(source, writer);
     co_await close_async(fd.release());
-    co_await rename_async(partial, target);
-  } catch (const AppError& e) {
-    failure = e;
+    co_await rename_async(partial.path(), target);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (failure) {
-    co_await unlink_async(partial);
-    throw *failure;
-  }
+  if (failure) co_await unlink_async(partial.path());
+  partial.settled();
+  if (failure) std::rethrow_exception(failure);
   co_return count;
+}
+
+Task<std::optional<std::string>> LocalFs::file_identity(std::string path) const {
+  return run_blocking([path = std::move(path)]() -> std::optional<std::string> {
+    struct stat st;
+    if (::stat(c_path(path), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      fail_errno(errno);
+    }
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  });
 }
 
 std::string LocalFs::join(std::string_view dir, std::string_view name) const { return local_join_text(dir, name); }

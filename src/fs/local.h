@@ -25,11 +25,15 @@ class LocalFs final : public Backend {
   Task<void> remove_dir(std::string path) const override;
   // Regular files only.
   Task<std::uint64_t> read_into(std::string path, ByteWriter& sink) const override;
-  // Through "<name>.obpart" beside the target, synced and renamed over it; one write per target at a time.
+  // Through "<name>.<random>.obpart" beside the target, renamed over it when complete and removed otherwise;
+  // one write per target at a time.
   Task<std::uint64_t> write_from(std::string path, ByteReader& source, std::uint64_t size) const override;
   // An absolute name stands alone.
   std::string join(std::string_view dir, std::string_view name) const override;
   bool is_local() const override { return true; }
+  std::string server_key() const override { return "local"; }
+  // Device and inode, links followed.
+  Task<std::optional<std::string>> file_identity(std::string path) const override;
 };
 
 // Mount points from /proc/self/mountinfo text that a user sees as removable or extra disks:

@@ -2,6 +2,7 @@
 #include "fs/paths.h"
 
 #include "core/app_error.h"
+#include "core/text.h"
 
 #include <algorithm>
 
@@ -49,6 +50,15 @@ bool path_within(std::string_view root, std::string_view path) {
   while (!r.empty() && r.back() == '/') r.pop_back();
   r += '/';
   return p.starts_with(r);
+}
+
+std::string partial_path(std::string_view path) {
+  constexpr std::size_t longest_base = 200;
+  std::size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (base.size() > longest_base) base = base.substr(0, longest_base);
+  return std::string(dir) + std::string(base) + "." + new_uuid().substr(0, 8) + ".obpart";
 }
 
 }  // namespace ob

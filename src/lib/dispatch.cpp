@@ -150,14 +150,8 @@ Task<void> run_command(CommandBody body, std::shared_ptr<fw::InvokeRequest> requ
   try {
     Args args(request->name, request);
     OrderedJson result = co_await body(args);
-    std::string text;
-    try {
-      text = result.dump();
-    } catch (const OrderedJson::exception& e) {
-      settle.reject_text(e.what());
-      co_return;
-    }
-    settle.resolve(text);
+    // Like events: bytes that are not UTF-8 (a name from a server) become U+FFFD instead of failing the answer.
+    settle.resolve(result.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
   } catch (const ArgRefusal& refusal) {
     settle.reject_text(refusal.text);
   } catch (const AppError& error) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <locale.h>
 #include <map>
+#include <unordered_set>
 
 namespace ob {
 
@@ -168,16 +169,15 @@ void read_network(const Lines& net, MonitorSample& s) {
 }
 
 void read_disks(const Lines& disk, MonitorSample& s) {
+  // A set, not a scan of the list: a server may send a hundred thousand df lines.
+  std::unordered_set<std::string_view> seen;
   for (std::size_t i = 1; i < disk.size(); ++i) {
     auto f = fields(disk[i]);
     if (f.size() < 6) continue;
     auto blocks = unsigned_decimal<std::uint64_t>(f[1]);
     if (!blocks || *blocks == 0) continue;
-    std::string device(f[0]);
-    bool seen = false;
-    for (const auto& d : s.disks) seen = seen || d.device == device;
-    if (seen) continue;
-    s.disks.push_back(DiskUsage{join_from(f, 5), std::move(device), from_kib(*blocks),
+    if (!seen.insert(f[0]).second) continue;  // the first line of a device wins
+    s.disks.push_back(DiskUsage{join_from(f, 5), std::string(f[0]), from_kib(*blocks),
                                 from_kib(unsigned_decimal<std::uint64_t>(f[2]).value_or(0))});
   }
 }

@@ -64,6 +64,9 @@ struct Connection {
   decltype(auto) visit(F&& f) {
     return std::visit([&](auto& s) -> decltype(auto) { return f(s); }, ws);
   }
+  // Relay only: set while the relay waits for the page; the end of the writer wakes it (the socket is gone).
+  std::shared_ptr<OneShot<bool>> page_wait;
+
   beast::tcp_stream& tcp_layer() {
     return visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); });
   }
@@ -156,12 +159,28 @@ Task<void> write_loop(std::shared_ptr<Connection> c, std::shared_ptr<SocketQueue
   }
 }
 
+// Until the page has taken enough of what the channel holds, or the socket has ended.
+Task<void> page_caught_up(std::shared_ptr<Connection> c, fw::ChannelSender& channel, bool& writer_ended) {
+  if (writer_ended) co_return;
+  c->page_wait = std::make_shared<OneShot<bool>>(c->strand);
+  channel.when_below(socket_limits().page_backlog, [ready = c->page_wait] { ready->set(true); });
+  co_await c->page_wait->get();
+  c->page_wait.reset();
+}
+
 Task<void> relay(std::shared_ptr<Connection> c, std::shared_ptr<SocketQueue> queue, std::string id,
                  std::shared_ptr<fw::ChannelSender> channel) {
   auto writer_done = std::make_shared<OneShot<bool>>(c->strand);
-  asio::co_spawn(c->strand, write_loop(c, queue), [writer_done](std::exception_ptr) { writer_done->set(true); });
+  auto writer_ended = std::make_shared<bool>(false);
+  // Runs on the strand, like the relay.
+  asio::co_spawn(c->strand, write_loop(c, queue), [c, writer_done, writer_ended](std::exception_ptr) {
+    *writer_ended = true;
+    if (c->page_wait) c->page_wait->set(true);
+    writer_done->set(true);
+  });
   beast::flat_buffer buffer;
   for (;;) {
+    co_await page_caught_up(c, *channel, *writer_ended);
     auto [ec, n] = co_await c->visit([&](auto& s) { return s.async_read(buffer, tuple_awaitable); });
     (void)n;
     if (ec) break;  // Close frame, end of stream, read error, oversized message

@@ -25,6 +25,9 @@ struct SocketLimits {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(15);  // TCP, TLS and upgrade together
   std::size_t max_message = 16u << 20;  // largest incoming message; a bigger one ends the socket
   std::size_t queue = 256;              // outgoing messages waiting to be written
+  // While the page is this far behind on the channel, the socket is not read: the server is slowed by TCP
+  // instead of the process holding every frame the page has not taken yet.
+  std::size_t page_backlog = 4u << 20;
 };
 SocketLimits socket_limits();
 void set_socket_limits(SocketLimits limits);  // tests

@@ -43,6 +43,8 @@ std::optional<ChannelMessage> Channel::try_receive() {
       if (out->kind == ChannelMessage::Kind::data || out->kind == ChannelMessage::Kind::extended) {
         state_->queued -= out->bytes.size();
         refill = state_->stalled && !state_->refill_posted.exchange(true);
+      } else {
+        state_->control_queued -= control_cost(*out);
       }
     } else if (state_->finished) {
       out = ChannelMessage{};

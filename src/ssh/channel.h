@@ -21,6 +21,12 @@ struct ChannelMessage {
   std::uint32_t value = 0;  // exit status; the type code of extended data
 };
 
+// Exit statuses, signals and ends of data have no SSH window: a reader that pauses (a terminal waiting for the
+// page) holds at most this much of them, each counted as its text plus a fixed cost; a server that floods them
+// loses the surplus. The channel's close and end always arrive.
+inline constexpr std::size_t control_message_capacity = 64 * 1024;
+inline constexpr std::size_t control_message_cost = 64;
+
 // Both halves of a channel. Dropping the last handle closes the channel; the channel keeps its session alive.
 class Channel {
  public:

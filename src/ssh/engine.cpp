@@ -101,12 +101,19 @@ std::exception_ptr cancelled_wait() {
   return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
 }
 
+std::size_t control_cost(const ChannelMessage& message) { return control_message_cost + message.bytes.size(); }
+
 void ChannelState::push(ChannelMessage message, bool finishing) {
   {
     std::lock_guard lock(m);
     if (finished) return;
-    if (message.kind == ChannelMessage::Kind::data || message.kind == ChannelMessage::Kind::extended)
+    if (message.kind == ChannelMessage::Kind::data || message.kind == ChannelMessage::Kind::extended) {
       queued += message.bytes.size();
+    } else {
+      std::size_t cost = control_cost(message);
+      if (!finishing && control_queued + cost > control_message_capacity) return;
+      control_queued += cost;
+    }
     queue.push_back(std::move(message));
     if (finishing) finished = true;
   }
@@ -255,7 +262,7 @@ void Engine::run_posted() {
 void Engine::step_ops() {
   std::vector<const void*> busy;  // lanes whose earlier operation is still pending
   for (auto it = ops_.begin(); it != ops_.end() && !dead_;) {
-    if (it->completion->done) {  // its caller stopped waiting
+    if (it->completion->done && !(it->outlives_caller && it->started)) {  // its caller stopped waiting
       it = ops_.erase(it);
       continue;
     }
@@ -265,6 +272,7 @@ void Engine::step_ops() {
     }
     bool done = false;
     std::exception_ptr error;
+    it->started = true;
     try {
       done = it->step();
     } catch (...) {

@@ -42,15 +42,20 @@ struct Op {
   std::shared_ptr<Completion> completion;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   AppError on_deadline;
+  // Stepped to its end even when its caller stops waiting, so that what it made (an opened channel) is let go
+  // again rather than left half-made with the server.
+  bool outlives_caller = false;
+  bool started = false;
 };
 
 // What a channel shares between the engine thread and its consumer.
 struct ChannelState {
   explicit ChannelState(asio::any_io_executor ex) : wake(ex, 1) {}
 
-  std::mutex m;  // guards queue, queued, capacity, finished
+  std::mutex m;  // guards queue, queued, control_queued, capacity, finished
   std::deque<ChannelMessage> queue;
-  std::size_t queued = 0;  // data bytes in queue
+  std::size_t queued = 0;          // data bytes in queue
+  std::size_t control_queued = 0;  // cost of the other messages in queue
   std::size_t capacity = 1 << 20;
   bool finished = false;  // nothing follows what is queued
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
@@ -72,6 +77,9 @@ struct ChannelState {
   void push(ChannelMessage message, bool finishing = false);
 };
 
+// What a message other than data counts against control_message_capacity.
+std::size_t control_cost(const ChannelMessage& message);
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   struct Settings {
@@ -89,7 +97,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs `step` on the engine thread until it is done; the result travels back to the awaiting task.
   template <class R>
   Task<R> call(std::function<std::optional<R>()> step, const void* lane = nullptr,
-               std::optional<std::chrono::milliseconds> limit = std::nullopt, AppError on_limit = {});
+               std::optional<std::chrono::milliseconds> limit = std::nullopt, AppError on_limit = {},
+               bool outlives_caller = false);
 
   bool alive() const { return alive_.load(); }
   void close_now(AppError reason);
@@ -171,7 +180,7 @@ Task<R> take_result(Task<void> wait, std::shared_ptr<std::optional<R>> result) {
 
 template <class R>
 Task<R> Engine::call(std::function<std::optional<R>()> step, const void* lane,
-                     std::optional<std::chrono::milliseconds> limit, AppError on_limit) {
+                     std::optional<std::chrono::milliseconds> limit, AppError on_limit, bool outlives_caller) {
   auto result = std::make_shared<std::optional<R>>();
   Op op;
   op.step = [step = std::move(step), result]() {
@@ -183,6 +192,7 @@ Task<R> Engine::call(std::function<std::optional<R>()> step, const void* lane,
   op.lane = lane;
   if (limit) op.deadline = std::chrono::steady_clock::now() + *limit;
   op.on_deadline = std::move(on_limit);
+  op.outlives_caller = outlives_caller;
   auto wait = await_completion([self = shared_from_this(), op = std::move(op)](std::shared_ptr<Completion> c) mutable {
     op.completion = std::move(c);
     self->add_op(std::move(op));

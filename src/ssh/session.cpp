@@ -140,26 +140,35 @@ namespace {
 
 using LocalSocket = asio::local::stream_protocol::socket;
 
-Task<void> bridge_up(std::shared_ptr<LocalSocket> local, std::shared_ptr<Channel> channel) {
+using namespace asio::experimental::awaitable_operators;
+
+// The session's socket to the channel; it ends when the session has let go of its socket.
+Task<void> bridge_up(LocalSocket& local, Channel& channel) {
   char buf[32768];
   for (;;) {
-    auto [ec, n] = co_await local->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    co_await channel->write(std::string(buf, n));
+    co_await channel.write(std::string(buf, n));
   }
-  co_await channel->send_eof();
+  co_await channel.send_eof();
 }
 
-Task<void> bridge_down(std::shared_ptr<LocalSocket> local, std::shared_ptr<Channel> channel) {
+// The channel to the session's socket; it ends with the channel's data.
+Task<void> bridge_down(LocalSocket& local, Channel& channel) {
   for (;;) {
-    std::string part = co_await channel->read_some(32768);
-    if (part.empty()) break;
-    auto [ec, n] = co_await asio::async_write(*local, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+    std::string part = co_await channel.read_some(32768);
+    if (part.empty()) co_return;
+    auto [ec, n] = co_await asio::async_write(local, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) break;
+    if (ec) co_return;
   }
-  boost::system::error_code ignored;
-  local->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// An SSH transport lives on both directions, so the end of either ends the bridge: the socket closes (the session
+// sees its end) and the channel goes. Above all, once the session has let go of its socket the channel goes even
+// while the target keeps its end open, so the bridge never holds the jump host's session beyond its last holder.
+Task<void> bridge(std::shared_ptr<LocalSocket> local, std::shared_ptr<Channel> channel) {
+  co_await (bridge_up(*local, *channel) || bridge_down(*local, *channel));
 }
 
 }  // namespace
@@ -169,9 +178,8 @@ Task<std::shared_ptr<Session>> Session::connect_through(std::shared_ptr<Channel>
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw map_errno(errno);
   auto local = std::make_shared<LocalSocket>(co_await asio::this_coro::executor, asio::local::stream_protocol(), fds[0]);
-  // Each direction ends on its own (half-close); a failed write ends it as well.
-  spawn(bridge_up(local, channel));
-  spawn(bridge_down(local, channel));
+  // On a strand: both directions use the one socket.
+  asio::co_spawn(asio::make_strand(runtime_executor()), bridge(local, std::move(channel)), asio::detached);
   co_return co_await connect_stream(fds[1], std::move(settings), std::move(check));
 }
 
@@ -260,7 +268,9 @@ Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string>
 
 namespace {
 
-// A channel opened for a caller who may have stopped waiting meanwhile: unclaimed, it is closed again.
+// A channel opened for a caller who may have stopped waiting meanwhile: unclaimed, it is closed again. An open the
+// caller gave up on (a stopped tunnel, a time-out) still runs until the server answers, and the channel it
+// confirms is closed then instead of staying open, with its forwarded connection, for the life of the session.
 struct OpenedChannel {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<ChannelState> state;
@@ -295,7 +305,7 @@ Task<std::shared_ptr<Channel>> open_channel(std::shared_ptr<Session> session, st
         return std::shared_ptr<OpenedChannel>(
             new OpenedChannel{e->shared_from_this(), e->adopt_channel(std::exchange(*channel, nullptr))});
       },
-      lane);
+      lane, std::nullopt, {}, true);
   return wrap_channel(std::move(session), std::move(opening));
 }
 

@@ -50,16 +50,23 @@ class BytePipe {
     Channel& channel_;
   };
 
-  // Counts every delivered byte into the job and into the copy's own counter.
+  // Counts every delivered byte into the job and into the copy's own counter. A source that ends before its
+  // announced size or runs past it fails the writer before the target takes the file as complete.
   class CountingReader final : public ByteReader {
    public:
-    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted) : channel_(c), job_(job), counted_(counted) {}
+    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size)
+        : channel_(c), job_(job), counted_(counted), size_(size) {}
     Task<std::size_t> read(std::span<char> buf) override {
       while (pos_ == chunk_.size()) {
         if (ended_ || buf.empty()) co_return 0;
         auto [ec, chunk] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) pipe_failed(ec);
-        if (chunk.empty()) ended_ = true;
+        if (chunk.empty()) {
+          ended_ = true;
+          if (received_ != size_) incomplete(received_);
+        }
+        received_ += chunk.size();
+        if (received_ > size_) incomplete(received_);
         chunk_ = std::move(chunk);
         pos_ = 0;
       }
@@ -72,9 +79,15 @@ class BytePipe {
     }
 
    private:
+    [[noreturn]] void incomplete(std::uint64_t arrived) const {
+      throw AppError::with_source("connection_lost",
+                                  std::to_string(arrived) + " of " + std::to_string(size_) + " bytes arrived");
+    }
     Channel& channel_;
     TransferJob& job_;
     std::uint64_t& counted_;
+    std::uint64_t size_;
+    std::uint64_t received_ = 0;
     std::string chunk_;
     std::size_t pos_ = 0;
     bool ended_ = false;
@@ -100,9 +113,20 @@ class SlotGuard {
   AsyncSemaphore& slots_;
 };
 
+// "newer": only a source newer in whole seconds replaces the target; where a time is unknown it is replaced.
 bool target_is_current(const Entry& source, const Entry& target) {
-  if (target.size != source.size || !source.modified || !target.modified) return false;
+  if (!source.modified || !target.modified) return false;
   return *target.modified / 1000 >= *source.modified / 1000;
+}
+
+// The target is the source itself under another name (two sessions to one server, a linked folder): writing
+// would destroy what is read.
+Task<bool> target_is_source(const Backend& source, const Backend& target, const CopyItem& item) {
+  std::string server = source.server_key();
+  if (server.empty() || server != target.server_key()) co_return false;
+  std::optional<std::string> there = co_await target.file_identity(item.target);
+  if (!there) co_return false;
+  co_return there == co_await source.file_identity(item.source.path);
 }
 
 Task<std::uint64_t> pump_source(const Backend& source, const std::string& path, ByteWriter& pipe) {
@@ -152,11 +176,14 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
   }
   if (auto limit = target.max_upload_bytes(); limit && item.source.size > *limit)
     throw AppError::make("too_large").with_detail("limit", *limit);
+  if (co_await target_is_source(source, target, item)) throw AppError::make("into_itself");
 
+  std::shared_ptr<void> within;
+  if (&source == &target) within = co_await target.enter_copy_within();
   std::uint64_t counted = 0;
   BytePipe pipe(co_await asio::this_coro::executor);
   BytePipe::WriteEnd write_end(pipe.channel_);
-  BytePipe::CountingReader read_end(pipe.channel_, job, counted);
+  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size);
   try {
     auto [read, written] = co_await both_sides(pump_source(source, item.source.path, write_end),
                                                drain_into(target, item.target, read_end, pipe.channel_, item.source.size));

@@ -202,7 +202,8 @@ void clear_transfers() { transfers().clear_finished(); }
 
 std::string retry_transfer(const std::string& id) {
   Request request = transfers().take_finished(id);
-  request.conflict = Conflict::newer;
+  // What the user chose to keep stays kept; a replacing job replaces only what is older than its source.
+  if (request.conflict == Conflict::overwrite) request.conflict = Conflict::newer;
   return enqueue_transfer(request);
 }
 

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "fs/paths.h"
 
+#include <set>
 #include <utility>
 
 namespace ob {
@@ -25,13 +26,6 @@ struct JobContext {
   std::string target_path;
   Conflict rule = Conflict::overwrite;
 };
-
-// A name as the target file system may create it.
-std::string target_name(const Backend& target, const std::string& name) {
-  if (target.is_local()) return windows_safe_name(name);
-  if (!is_valid_name(name)) throw AppError::invalid_name(name);
-  return name;
-}
 
 // "{stem} ({n}){ext}" for the first n from 2 to 999 that is free.
 Task<std::string> free_target(const Backend& target, const std::string& dir, const std::string& name) {
@@ -64,7 +58,7 @@ Task<void> walk_tree(JobContext& ctx, WalkChannel& channel) {
     std::vector<Entry> entries;
     std::optional<AppError> list_error;
     try {
-      entries = co_await ctx.source->list(source_dir);
+      entries = co_await ctx.source->list_with_unusable(source_dir);
     } catch (const AppError& e) {
       if (job.cancel.fired()) throw;
       list_error = e;
@@ -73,19 +67,23 @@ Task<void> walk_tree(JobContext& ctx, WalkChannel& channel) {
       add_failure(job, source_dir, *list_error);
       continue;
     }
+    // Two listed names may stand for one (a server that lists names it cannot spell): the second never
+    // replaces the first.
+    std::set<std::string> taken;
     for (Entry& entry : entries) {
       if (entry.dir && entry.link) {
         count_skipped_link(job);
         continue;
       }
-      std::string name;
-      try {
-        name = target_name(target, entry.name);
-      } catch (const AppError& e) {
-        add_failure(job, entry.path, e);
+      if (entry.path.empty() || !is_valid_name(entry.name)) {
+        add_failure(job, join_path(source_dir, entry.name), AppError::invalid_name(entry.name));
         continue;
       }
-      std::string child = target.join(target_dir, name);
+      std::string child = target.join(target_dir, entry.name);
+      if (!taken.insert(child).second) {
+        add_failure(job, entry.path, AppError::with_source("already_exists", "Another item is copied to " + child));
+        continue;
+      }
       if (entry.dir) {
         stack.emplace_back(entry.path, std::move(child));
         continue;
@@ -135,7 +133,9 @@ Task<void> transfer_body(JobContext& ctx) {
   if (!found) throw AppError::make("not_found");
   ctx.source_entry = std::move(*found);
 
-  std::string name = target_name(*ctx.target, file_name(request.path));
+  // The source's own name on every target (a Linux name may hold all but "/" and NUL).
+  std::string name = file_name(request.path);
+  if (!is_valid_name(name)) throw AppError::invalid_name(name);
   std::string target = ctx.target->join(request.to_dir, name);
   if (request.conflict == Conflict::rename && co_await ctx.target->stat(target))
     target = co_await free_target(*ctx.target, request.to_dir, name);

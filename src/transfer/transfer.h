@@ -59,7 +59,7 @@ std::size_t active_transfer_count();
 void cancel_transfer(const std::string& id);
 // Forgets every finished job.
 void clear_transfers();
-// Replaces a finished job by a new one of the same request under "newer"; answers the new id.
+// Replaces a finished job by a new one of the same request ("overwrite" becomes "newer"); answers the new id.
 std::string retry_transfer(const std::string& id);
 
 // Copy slots for a "parallel" setting: 1 to 8.

@@ -4,6 +4,8 @@
 #include "core/error_map.h"
 #include "tunnel/socks5.h"
 
+#include <atomic>
+
 namespace ob {
 
 namespace {
@@ -12,6 +14,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 AppError socket_error(const boost::system::error_code& ec) { return map_io_error(io_error_from(ec)); }
+
+std::atomic<std::chrono::milliseconds::rep> handshake_limit_ms{socks_handshake_limit.count()};
 
 // The accepted socket as the handshake reads it: exactly the bytes asked for.
 class SocketHandshake : public HandshakeStream {
@@ -67,7 +71,11 @@ Task<void> forward_connection(TunnelDef definition, std::shared_ptr<SshConnectio
   bool socks = definition.kind == TunnelKind::socks;
   Destination dest{definition.remote_host, definition.remote_port};
   SocketHandshake handshake(stream);
-  if (socks) dest = co_await socks5_handshake(handshake);
+  if (socks) {
+    auto named = co_await with_timeout(socks5_handshake(handshake), std::chrono::milliseconds(handshake_limit_ms));
+    if (!named) fail("timeout");
+    dest = std::move(*named);
+  }
 
   std::shared_ptr<ssh::Channel> channel;
   std::optional<AppError> refused;
@@ -81,6 +89,8 @@ Task<void> forward_connection(TunnelDef definition, std::shared_ptr<SshConnectio
 
   co_await (socket_to_channel(stream, *channel) && channel_to_socket(*channel, stream));
 }
+
+void set_socks_handshake_limit(std::chrono::milliseconds limit) { handshake_limit_ms = limit.count(); }
 
 Task<void> tunnel_connection_task(TunnelDef definition, std::shared_ptr<SshConnection> connection,
                                   std::shared_ptr<CancelToken> cancel, tcp::socket stream) {

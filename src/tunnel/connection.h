@@ -6,6 +6,7 @@
 #include "store/records.h"
 #include "tunnel/cancel_token.h"
 
+#include <chrono>
 #include <memory>
 
 namespace ob {
@@ -13,6 +14,11 @@ namespace ob {
 // Bytes each copy direction of one connection holds at a time: large enough that the engine is asked once per
 // large piece, not once per small read (each channel write waits for the engine thread).
 inline constexpr std::size_t copy_buffer_size = 256 * 1024;
+
+// How long a SOCKS5 client has to name its destination: one that connects and says nothing would hold its task
+// until the tunnel stops. Tests shorten it.
+inline constexpr std::chrono::milliseconds socks_handshake_limit{30000};
+void set_socks_handshake_limit(std::chrono::milliseconds limit);
 
 // Serves the socket until both directions have ended or the tunnel is cancelled; failures go nowhere.
 // Run it on a strand: its two directions share the socket.

@@ -332,6 +332,39 @@ TEST_F(ApiClient, NameResolutionIsBoundedAndTheMessageNamesNoHost) {
   EXPECT_EQ(run(api_get("/account"))["email"], "kunde@example.com");
 }
 
+// What the user reads of a failed request names neither the server nor its address or port.
+TEST_F(ApiClient, FailureMessagesNameNoHostOrAddress) {
+  int closed_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = gone.local_endpoint().port();
+  }
+  struct Case {
+    const char* what;
+    std::string origin;
+  };
+  std::vector<Case> cases{
+      {"refused connect", "http://127.0.0.1:" + std::to_string(closed_port)},
+      {"certificate from an unknown issuer", fake.rogue_origin()},
+      {"plain HTTP on the TLS port", "https://127.0.0.1:" + std::to_string(fake.http_port())},
+      {"scheme the client does not speak", "ftp://files.example.net:2121"},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.method = "GET";
+    request.url = c.origin + "/feed";
+    AppError e = run_error(http::http_client().send(std::move(request)));
+    EXPECT_EQ(e.code, "offline") << c.what;
+    std::string authority = c.origin.substr(c.origin.find("://") + 3);
+    std::string host = authority.substr(0, authority.rfind(':'));
+    std::string port = authority.substr(authority.rfind(':') + 1);
+    std::string message = e.message.value_or("");
+    EXPECT_EQ(message.find(host), std::string::npos) << c.what << ": " << message;
+    EXPECT_EQ(message.find(port), std::string::npos) << c.what << ": " << message;
+  }
+}
+
 TEST_F(ApiClient, FakeProviderEndpointsForOtherComponents) {
   sign_in();
   auto ticket = run(api_call("POST", "/ws/ticket", {}, OrderedJson{{"instance_id", "inst-1"}, {"scope", "console"}}));

@@ -3,7 +3,6 @@
 #include "support/fake_provider.h"
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -29,7 +28,7 @@ class Login : public e2e::AppSuite {
     ::setenv("ORBEKHOST_API_BASE_URL", (fake->https_origin() + "/api/v1").c_str(), 1);
     ::setenv("ORBEKHOST_SITE_BASE_URL", fake->http_origin().c_str(), 1);
     desktop = new e2e::Desktop();
-    start_keyring();
+    keyring = e2e::start_keyring(*desktop);
     session = new e2e::Session(*desktop, TEST_APP);
     session->execute_async(
         "const done = arguments[0]; window.__sessionEvents = [];"
@@ -40,23 +39,6 @@ class Login : public e2e::AppSuite {
     keyring.stop();
     delete desktop;
     delete fake;
-  }
-
-  // An unlocked keyring on the desktop's bus, ready before the app starts.
-  static void start_keyring() {
-    auto password = desktop->home() / "keyring-password";
-    std::ofstream(password) << "e2e-keyring";
-    keyring = e2e::Process({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
-                            password.string()},
-                           desktop->env());
-    bool up = eventually([] {
-      return e2e::output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                             "string:org.freedesktop.secrets"},
-                            desktop->env())
-                 .find("true") != std::string::npos;
-    });
-    if (!up) throw std::runtime_error("the keyring did not start");
   }
 
   void SetUp() override { fake->reset(); }

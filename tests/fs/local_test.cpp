@@ -264,7 +264,7 @@ TEST(LocalFs, WriteCountsWhatTheSourceGave) {
   EXPECT_EQ(read_file(d / "f"), "abc");
   EXPECT_EQ(write_text(d / "f", ""), 0u);
   EXPECT_EQ(read_file(d / "f"), "");
-  EXPECT_FALSE(std::filesystem::exists(d / "f.obpart"));
+  EXPECT_EQ(fs_test::names_in(d.path()), std::set<std::string>{"f"});
 }
 
 TEST(LocalFs, BackslashIsPartOfALocalName) {
@@ -283,7 +283,7 @@ TEST(LocalFs, FailedSourceLeavesTargetUntouched) {
   source.fail_at_end = true;
   EXPECT_EQ(failure(local.write_from(d / "f", source, 9)), AppError::make("connection_lost"));
   EXPECT_EQ(read_file(d / "f"), "old content");
-  EXPECT_FALSE(std::filesystem::exists(d / "f.obpart"));
+  EXPECT_EQ(fs_test::names_in(d.path()), std::set<std::string>{"f"});
 }
 
 TEST(LocalFs, ReplacingKeepsPermissionBits) {
@@ -306,7 +306,7 @@ TEST(LocalFs, WriteRefusesWhatIsNoFile) {
   EXPECT_EQ(failure(local.write_from(d / "..", empty, 0)), AppError::make("invalid_name"));
   EXPECT_EQ(failure(local.write_from(d / "dir", empty, 0)).code, "io");
   EXPECT_EQ(failure(local.write_from(d / "fifo", empty, 0)).message, std::optional<std::string>("not a regular file"));
-  EXPECT_FALSE(std::filesystem::exists(d / "fifo.obpart"));
+  EXPECT_EQ(fs_test::names_in(d.path()), (std::set<std::string>{"dir", "fifo"}));
   EXPECT_TRUE(std::filesystem::is_fifo(d / "fifo"));
 }
 
@@ -366,7 +366,7 @@ TEST(LocalFs, WritesToOneTargetTakeTurns) {
   EXPECT_EQ(second_write.get(), 2u);
   EXPECT_TRUE(second.saw_first_done);
   EXPECT_EQ(read_file(d / "t"), "BB");
-  EXPECT_FALSE(std::filesystem::exists(d / "t.obpart"));
+  EXPECT_EQ(fs_test::names_in(d.path()), std::set<std::string>{"t"});
 }
 
 TEST(LocalFs, CapabilitiesAndJoin) {

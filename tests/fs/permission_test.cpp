@@ -69,7 +69,7 @@ TEST(LocalFsAsUser, RefusedOperations) {
   MemoryReader text("new");
   EXPECT_EQ(failure(local.write_from(d / "ro/old", text, 3)).code, "permission_denied");
   EXPECT_EQ(read_file(d / "ro/old"), "old");
-  EXPECT_FALSE(std::filesystem::exists(d / "ro/old.obpart"));
+  EXPECT_EQ(fs_test::names_in(d / "ro"), std::set<std::string>{"old"});
   EXPECT_EQ(failure(local.write_from(d / "ro/new", text, 3)).code, "permission_denied");
   EXPECT_FALSE(std::filesystem::exists(d / "ro/new"));
   // Replacing through a rename needs only the folder's permission; the file's own must allow writing too.

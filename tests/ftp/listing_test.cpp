@@ -1,5 +1,6 @@
 // Listing lines as servers send them, and the entries they give.
 #include "fs/ftp/listing.h"
+#include "fs/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +31,20 @@ const Case cases[] = {
      false, false, 12, 1704110400000, 0644, "1000"},
     {"Type=DIR;Modify=20240101120000;Perm=el; sub", true, true, "sub", true, false, 0, 1704110400000, 0},
     {"type=file;size=3; name with  spaces", true, true, "name with  spaces", false, false, 3, std::nullopt, 0},
-    {"type=OS.unix=slink:/x;size=3; l", true, false},
+    // A fact value this client does not know leaves its field empty; the entry stays.
+    {"type=OS.unix=slink:/x;size=3; l", true, true, "l", false, false, 3, std::nullopt, 0},
     {"type=link;size=3; l", true, true, "l", false, true, 3, std::nullopt, 0},
     {"type=cdir;modify=20240101120000; .", true, false},
     {"TYPE=PDir; ..", true, false},
-    {"type=file;size=1; type=cdir-looking", true, false},
-    {"type=file;size=1;modify=20240101120000.123; frac", true, false},
-    {"type=file;size=1;unix.mode=rw; badmode", true, false},
+    {"type=file;size=1; type=cdir-looking", true, true, "type=cdir-looking", false, false, 1, std::nullopt, 0},
+    {"type=file;size=1;modify=20240101120000.123; frac", true, true, "frac", false, false, 1, 1704110400000, 0},
+    {"type=file;size=1;modify=2024010112000x; badtime", true, true, "badtime", false, false, 1, std::nullopt, 0},
+    {"type=file;size=1;unix.mode=rw; badmode", true, true, "badmode", false, false, 1, std::nullopt, 0},
+    {"type=file;size=x1;unix.uid=nobody; odd", true, true, "odd", false, false, 0, std::nullopt, 0},
+    {"type=file;size=4; semi;colon; name.txt", true, true, "semi;colon; name.txt", false, false, 4, std::nullopt, 0},
     {"type=file;size=1;modify=19700101000000; epoch", true, true, "epoch", false, false, 1, std::nullopt, 0},
     {"size=1; untyped", true, false},
-    {"type=file;size=1; a/b", true, false},
+    {"type=file;size=1; a/b", true, true, "a/b", false, false, 1, std::nullopt, 0},  // no path: not a name
     // Unix lines
     {"total 12", false, false},
     {"-rw-r--r--    1 1000     1000         4096 Jan 02  2023 report.pdf", false, true, "report.pdf", false, false,
@@ -74,7 +79,7 @@ TEST(FtpListing, LinesGiveTheirEntries) {
     ASSERT_EQ(e.has_value(), c.kept);
     if (!e) continue;
     EXPECT_EQ(e->name, c.name);
-    EXPECT_EQ(e->path, std::string("/dir/") + c.name);
+    EXPECT_EQ(e->path, is_valid_name(c.name) ? std::string("/dir/") + c.name : "");
     EXPECT_EQ(e->dir, c.dir);
     EXPECT_EQ(e->link, c.link);
     EXPECT_EQ(e->size, c.size);

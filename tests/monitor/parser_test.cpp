@@ -178,6 +178,19 @@ TEST(MonitorParser, Disks) {
   EXPECT_EQ(s.disks[1].used, 0u);
 }
 
+// A server may send a very long df listing; every distinct device is kept, repeats are dropped.
+TEST(MonitorParser, AHundredThousandDiskLines) {
+  constexpr std::size_t devices = 120000;
+  std::string disk = "@@disk\nFilesystem 1024-blocks Used Available Capacity Mounted on\n";
+  for (std::size_t i = 0; i < devices; ++i) disk += "/dev/d" + std::to_string(i) + " 2 1 1 50% /m" + std::to_string(i) + "\n";
+  for (std::size_t i = 0; i < devices; i += 1000) disk += "/dev/d" + std::to_string(i) + " 9 9 0 100% /again\n";
+  auto s = with(disk);
+  ASSERT_EQ(s.disks.size(), devices);
+  EXPECT_EQ(s.disks.back().device, "/dev/d119999");
+  EXPECT_EQ(s.disks[1000].mount, "/m1000");
+  EXPECT_EQ(s.disks[1000].total, 2048u);
+}
+
 TEST(MonitorParser, Processes) {
   std::string ps = "@@ps\n PID USER %CPU %MEM RSS COMMAND\n";
   ps += "7 www x 1.5 100 php fpm: pool\n";

@@ -4,26 +4,15 @@ import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sftp_packets import Reader, read_exact, s  # noqa: E402
+
 MAX_PACKET, MAX_READ, MAX_WRITE, MAX_HANDLES = 70000, 40000, 5000, 1
 CONTENT = bytes(i % 251 for i in range(200000))
 out_dir = sys.argv[1]
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 handles = {}
 uploads = {}
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = inp.read(n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
-
-
-def s(b):
-    return struct.pack(">I", len(b)) + b
 
 
 def send(kind, body):
@@ -39,27 +28,9 @@ def attrs(mode, size, mtime=1700000000, uid=1000):
     return struct.pack(">IQIIIII", 0xF, size, uid, uid, mode, mtime, mtime)
 
 
-class Reader:
-    def __init__(self, body):
-        self.b, self.p = body, 0
-
-    def u32(self):
-        self.p += 4
-        return struct.unpack(">I", self.b[self.p - 4:self.p])[0]
-
-    def u64(self):
-        self.p += 8
-        return struct.unpack(">Q", self.b[self.p - 8:self.p])[0]
-
-    def str(self):
-        n = self.u32()
-        self.p += n
-        return self.b[self.p - n:self.p]
-
-
 while True:
-    length = struct.unpack(">I", read_exact(4))[0]
-    packet = read_exact(length)
+    length = struct.unpack(">I", read_exact(inp, 4))[0]
+    packet = read_exact(inp, length)
     kind, r = packet[0], Reader(packet[1:])
     if kind == 1:
         send(2, struct.pack(">I", 3) + s(b"limits@openssh.com") + s(b"1"))

@@ -172,7 +172,7 @@ TEST_F(SftpTest, FilesRoundTripThroughPipelinedRequests) {
   EXPECT_EQ(failure(fs->read_into(dir / "none", empty)).code, "not_found");
 }
 
-TEST_F(SftpTest, WritesReplaceInPlaceAndAFailedSourceLeavesWhatWasWritten) {
+TEST_F(SftpTest, WritesReplaceTheFileAndAFailedSourceKeepsTheFormerContent) {
   write_file(dir / "f", std::string(100000, 'o'));
   MemoryReader shorter("new");
   run(fs->write_from(dir / "f", shorter, 3));
@@ -183,9 +183,8 @@ TEST_F(SftpTest, WritesReplaceInPlaceAndAFailedSourceLeavesWhatWasWritten) {
   AppError e = failure(fs->write_from(dir / "f", broken, 1'000'000));
   EXPECT_EQ(e.code, "io");
   EXPECT_EQ(e.message, "source broke");
-  std::string left = read_file(dir / "f");
-  EXPECT_LE(left.size(), part.size());
-  EXPECT_EQ(left, part.substr(0, left.size()));
+  EXPECT_EQ(read_file(dir / "f"), "new");
+  EXPECT_EQ(fs_test::names_in(dir.path()), std::set<std::string>{"f"});
   // The session stays usable.
   EXPECT_TRUE(run(fs->stat(dir / "f")));
 }

@@ -101,6 +101,32 @@ TEST_F(Sockets, TextAndBinaryAreRelayedInOrderOverWsAndWss) {
   }
 }
 
+TEST_F(Sockets, APageThatIsBehindStopsTheSocketBeingRead) {
+  auto channel = std::make_shared<CollectingChannel>();
+  channel->fall_behind_after(1);
+  auto [id, error] = connect(ws("/ws-test/echo"), channel);
+  ASSERT_FALSE(error) << app_error_to_value(*error).dump();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send(id, "m" + std::to_string(i)).text, "null");
+  // The first echo reaches the page; the relay then waits for the page instead of reading the rest.
+  EXPECT_EQ(channel->until_waited_on(), 1u);
+  channel->catch_up();
+  std::vector<Message> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back({true, R"({"text":"m)" + std::to_string(i) + R"("})"});
+  EXPECT_EQ(channel->until_count(5), expected);
+
+  // Closed while the page is behind: the socket still ends, and says so.
+  auto behind = std::make_shared<CollectingChannel>();
+  behind->fall_behind_after(1);
+  auto [second, second_error] = connect(ws("/ws-test/echo"), behind);
+  ASSERT_FALSE(second_error);
+  EXPECT_EQ(send(second, "only").text, "null");
+  EXPECT_EQ(behind->until_waited_on(), 1u);
+  EXPECT_EQ(test::call(table, "socket_close", OrderedJson{{"id", second}}.dump()).text, "null");
+  auto got = behind->until_closed();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), closed);
+}
+
 TEST_F(Sockets, ServerThatClosesEndsTheSocketOnce) {
   auto channel = std::make_shared<CollectingChannel>();
   auto [id, error] = connect(ws("/ws-test/close"), channel);

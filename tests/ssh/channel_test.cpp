@@ -1,4 +1,5 @@
 #include "ssh_test_util.h"
+#include "support/scripted_sshd.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,21 @@
 using namespace ob;
 using namespace ob::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// The scripted server takes any keyboard-interactive login without a question.
+Task<std::shared_ptr<ssh::Session>> scripted_login(std::uint16_t port) {
+  ssh::SessionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  auto session = co_await ssh::Session::connect(std::move(settings), accept_any());
+  auto step = co_await session->auth_kbdint("tester", {}, true);
+  if (step.result != ssh::AuthResult::success) throw AppError::make("auth_failed");
+  co_return session;
+}
+
+}  // namespace
 
 TEST(Channel, StalledChannelDoesNotHoldUpAnother) {
   Sshd sshd;
@@ -205,4 +221,49 @@ TEST(Channel, ASlowChannelOpenDoesNotHoldUpOthers) {
   }());
   for (int s : fillers) ::close(s);
   ::close(listener);
+}
+
+TEST(Channel, AnOpenItsCallerGaveUpOnIsClosedOnceTheServerConfirmsIt) {
+  // The server connects to the destination at once but confirms the channel only when the destination speaks.
+  ScriptedSshd server({"--forward-on-cue"});
+  asio::ip::tcp::acceptor destination(runtime(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = destination.local_endpoint().port();
+  run_task([&]() -> Task<void> {
+    auto session = co_await scripted_login(server.port());
+    auto abandoned = co_await with_timeout(session->open_direct_tcpip("127.0.0.1", port, "127.0.0.1", 0), 200ms);
+    EXPECT_FALSE(abandoned);
+    auto forwarded = co_await destination.async_accept(asio::use_awaitable);
+    co_await asio::async_write(forwarded, asio::buffer(std::string("!")), asio::use_awaitable);
+    // Confirmed now, and closed at once: the server lets go of the destination.
+    auto ended = [](asio::ip::tcp::socket& s) -> Task<bool> {
+      char byte;
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      co_return ec == asio::error::eof;
+    };
+    EXPECT_EQ(co_await with_timeout(ended(forwarded), 20s), std::optional<bool>(true));
+    EXPECT_TRUE(session->alive());
+  }());
+}
+
+TEST(Channel, AFloodOfExitStatusesIsHeldWithinItsBound) {
+  // Twenty thousand exit statuses reach the channel before its exec is even answered; nobody reads meanwhile.
+  ScriptedSshd server({"--exit-status-flood", "20000"});
+  run_task([&]() -> Task<void> {
+    auto session = co_await scripted_login(server.port());
+    auto ch = co_await session->open_session();
+    // The server answers on a thread of its own: its close may overtake its reply to the exec, which then fails.
+    co_await ch->request_exec("anything");
+    std::size_t statuses = 0;
+    std::string out;
+    for (;;) {
+      auto m = co_await ch->receive_for(20s);
+      if (!m || m->kind == ssh::ChannelMessage::Kind::end) break;
+      if (m->kind == ssh::ChannelMessage::Kind::exit_status) ++statuses;
+      if (m->kind == ssh::ChannelMessage::Kind::data) out += m->bytes;
+    }
+    EXPECT_GT(statuses, 0u);
+    EXPECT_LE(statuses, ssh::control_message_capacity / ssh::control_message_cost);
+    // Data and the channel's end still come through.
+    EXPECT_EQ(out, "served\n");
+  }());
 }

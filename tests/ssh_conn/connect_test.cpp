@@ -43,9 +43,9 @@ TEST_F(Connect, ConcurrentConnectsShareOneLoginAndHostSaveStartsAnew) {
   auto first = a.get();
   auto second = b.get();
   EXPECT_EQ(first, second);
+  EXPECT_EQ(logged_lines(sshd, "Accepted password for alice", 1), 1u);
   std::string log = sshd.log();
   EXPECT_EQ(count_lines(log, "Connection from 127.0.0.1") - count_lines(log, "kex_exchange_identification"), 1u);
-  EXPECT_EQ(logged_lines(sshd, "Accepted password for alice", 1), 1u);
   EXPECT_TRUE(prompts().empty());
   EXPECT_EQ(first->spec.label, "Host h1");
   EXPECT_EQ(first->spec.account, "host:h1");
@@ -157,6 +157,24 @@ TEST_F(Connect, ThreeJumpHostsCarryACommandAndGoWithTheirLastHolder) {
   }
   // The cache keeps no connection alive: the target and its three jump hosts all end.
   EXPECT_TRUE(all_connections_end(sshd));
+}
+
+TEST_F(Connect, ASilentTargetDoesNotKeepItsJumpHostOnceItsLastHolderLetsGo) {
+  Sshd jump_sshd, target_sshd;
+  trust(jump_sshd);
+  trust(target_sshd);
+  save({hop("t", target_sshd, "j"), hop("j", jump_sshd, std::nullopt)});
+  std::weak_ptr<ssh::Session> jump_session;
+  {
+    auto target = run_task(ssh_connect(host_target("t")));
+    jump_session = target->jump_connection->handle;
+    // The target neither answers nor closes its end of the forwarded connection any more.
+    target_sshd.signal_connections(SIGSTOP);
+  }
+  EXPECT_TRUE(all_connections_end(jump_sshd));
+  for (int i = 0; i < 250 && !jump_session.expired(); ++i) std::this_thread::sleep_for(40ms);
+  EXPECT_TRUE(jump_session.expired());
+  target_sshd.signal_connections(SIGCONT);
 }
 
 TEST_F(Connect, LongChainsAndCyclesAreJumpLoops) {

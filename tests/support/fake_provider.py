@@ -38,6 +38,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import fake_login
+import fake_servers
 import fake_websocket
 
 API = "/api/v1"
@@ -109,6 +110,7 @@ class State:
 
 
 STATE = State()
+fake_servers.attach(STATE)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -174,6 +176,8 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.requests.append(record)
         if fake_websocket.wants_upgrade(self):
+            if fake_servers.serve_socket(self, url.path, url.query):
+                return None
             return fake_websocket.serve(self, url.path, url.query)
         if fake_login.handles(url.path):
             return fake_login.serve(self, self.command, url.path, STATE)
@@ -218,10 +222,12 @@ class Handler(BaseHTTPRequestHandler):
             m = re.fullmatch(pattern, path)
             if m and route_method == method:
                 return answer(m.group(1), query.get("path", [""])[0], body)
-        for route_method, pattern, answer in ROUTES:
+        for route_method, pattern, answer in fake_servers.ROUTES + ROUTES:
             m = re.fullmatch(pattern, path)
             if m and route_method == method:
-                return answer(m, body)
+                result = answer(m, body)
+                if result is not None:  # None leaves the path to a later route
+                    return result
         return 404, error_body("not_found", "no such resource")
 
     def bearer_refusal(self):
@@ -240,6 +246,7 @@ class Handler(BaseHTTPRequestHandler):
         answer = None
         if what == "reset":
             STATE.reset()
+            fake_servers.SERVERS.reset()
         elif what == "script":
             with STATE.lock:
                 STATE.scripts.append(Script(fields))
@@ -259,6 +266,8 @@ class Handler(BaseHTTPRequestHandler):
             with STATE.lock:
                 answer = {"refresh_tokens": sorted(STATE.refresh_tokens), "access_tokens": sorted(STATE.access_tokens),
                           "tickets": STATE.tickets}
+        elif fake_servers.handles_control(what):
+            answer = fake_servers.control(what, fields)
         elif what in ("login", "logins"):
             answer = fake_login.control(what, fields, STATE)
         else:

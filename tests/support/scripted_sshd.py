@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 # An SSH server that misbehaves on purpose, for one test connection at a time: prints its port, then serves.
 #   --kbdint-rounds N   keyboard-interactive only: N information requests without questions, then acceptance
+#   --forward-on-cue    direct-tcpip: connects to the destination, confirms the channel only once the destination
+#                       has sent a byte, and closes the destination connection when the channel ends
+#   --exit-status-flood N  exec: N exit-status requests before the exec is answered, then "served" and a close
 import argparse
 import socket
 import sys
@@ -11,6 +14,8 @@ import paramiko
 args = argparse.ArgumentParser()
 args.add_argument("--host-key", required=True)
 args.add_argument("--kbdint-rounds", type=int, default=0)
+args.add_argument("--forward-on-cue", action="store_true")
+args.add_argument("--exit-status-flood", type=int, default=0)
 options = args.parse_args()
 host_key = paramiko.Ed25519Key.from_private_key_file(options.host_key)
 
@@ -18,6 +23,7 @@ host_key = paramiko.Ed25519Key.from_private_key_file(options.host_key)
 class Server(paramiko.ServerInterface):
     def __init__(self):
         self.rounds = 0
+        self.destinations = {}
 
     def get_allowed_auths(self, username):
         return "keyboard-interactive"
@@ -37,7 +43,20 @@ class Server(paramiko.ServerInterface):
     def check_channel_request(self, kind, chanid):
         return paramiko.OPEN_SUCCEEDED if kind == "session" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
+    def check_channel_direct_tcpip_request(self, chanid, origin, destination):
+        if not options.forward_on_cue:
+            return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+        # Runs on the transport's thread: nothing else is served until the cue.
+        sock = socket.create_connection(destination)
+        sock.recv(1)
+        self.destinations[chanid] = sock
+        return paramiko.OPEN_SUCCEEDED
+
     def check_channel_exec_request(self, channel, command):
+        # On the transport's thread too: the whole flood goes out before the exec's answer.
+        for _ in range(options.exit_status_flood):
+            channel.send_exit_status(7)
+
         def answer():
             channel.sendall(b"served\n")
             channel.send_exit_status(0)
@@ -46,14 +65,24 @@ class Server(paramiko.ServerInterface):
         return True
 
 
+def close_with(channel, sock):
+    while channel.recv(4096):
+        pass
+    sock.close()
+
+
 def serve(conn):
     transport = paramiko.Transport(conn)
     transport.add_server_key(host_key)
-    transport.start_server(server=Server())
+    server = Server()
+    transport.start_server(server=server)
     while transport.is_active():
         channel = transport.accept(1)
         if channel is None:
             continue
+        sock = server.destinations.pop(channel.get_id(), None)
+        if sock is not None:
+            threading.Thread(target=close_with, args=(channel, sock), daemon=True).start()
 
 
 listener = socket.socket()

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -226,6 +227,23 @@ std::map<std::string, std::string> Desktop::env() const {
                       {"XDG_RUNTIME_DIR", (home_ / "run").string()},
                       {"GDK_BACKEND", "x11"},
                       {"NO_AT_BRIDGE", "1"}});
+}
+
+Process start_keyring(const Desktop& desktop) {
+  auto password = desktop.home() / "keyring-password";
+  std::ofstream(password) << "e2e-keyring";
+  Process keyring({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
+                   password.string()},
+                  desktop.env());
+  for (int i = 0; i < 200; ++i) {
+    std::string owner = output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                   "string:org.freedesktop.secrets"},
+                                  desktop.env());
+    if (owner.find("true") != std::string::npos) return keyring;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("the keyring did not start");
 }
 
 Session::Session(const Desktop& desktop, const std::string& binary) : port_(free_port()) {

@@ -54,6 +54,9 @@ class Desktop {
   Process xvfb_, bus_daemon_, window_manager_;
 };
 
+// An unlocked keyring (the secret service of gnome-keyring) on the desktop's bus, ready when this returns.
+Process start_keyring(const Desktop& desktop);
+
 // One WebDriver session on the app, through WebKitWebDriver.
 class Session {
  public:

@@ -107,12 +107,21 @@ struct Transfers : ::testing::Test {
   static TransferInfo finished(const std::string& id) {
     return wait_for(id, {TransferStatus::done, TransferStatus::failed, TransferStatus::cancelled});
   }
-  // The "transfer" events of one job, in order.
+  // The "transfer" events of a finished job, in order. Its last event may come a moment after the list shows it
+  // finished: waits (up to 20 s) for it.
   std::vector<OrderedJson> job_events(const std::string& id) {
     std::vector<OrderedJson> out;
-    for (auto& e : events.take()) {
-      auto v = OrderedJson::parse(e.payload);
-      if (e.name == "transfer" && v["id"] == id) out.push_back(v);
+    auto final = [&] {
+      if (out.empty()) return false;
+      auto status = out.back()["status"];
+      return status == "done" || status == "failed" || status == "cancelled";
+    };
+    for (int i = 0; i < 4000 && !final(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(5ms);
+      for (auto& e : events.take()) {
+        auto v = OrderedJson::parse(e.payload);
+        if (e.name == "transfer" && v["id"] == id) out.push_back(v);
+      }
     }
     return out;
   }
@@ -194,7 +203,8 @@ TEST_F(Transfers, ConflictRules) {
       {"newer", "old", +10, "old", "", 1},    // same size, target newer: kept
       {"newer", "old", 0, "old", "", 1},      // same second: kept
       {"newer", "old", -10, "new", "", 0},    // target older: replaced
-      {"newer", "older", +10, "new", "", 0},  // other size: replaced
+      {"newer", "older", +10, "older", "", 1},  // other size, target newer: kept
+      {"newer", "older", -10, "new", "", 0},    // other size, target older: replaced
       {"rename", "old", 0, "old", "new", 0},
   };
   for (const Case& c : cases) {
@@ -311,7 +321,7 @@ TEST_F(Transfers, TreeFailuresAreRecordedAndTheRestIsCopied) {
                                                         {"/t/b.txt", "connection_lost"}}));
   EXPECT_EQ(read_file(dst / "t/a.txt"), "a");
   EXPECT_EQ(read_file(dst / "t/good/c.txt"), "c");
-  EXPECT_EQ(read_file(dst / "t/x_y"), "odd");  // a Windows-safe name on the local disk
+  EXPECT_EQ(read_file(dst / "t/x:y"), "odd");  // a Linux name keeps every character but "/" and NUL
   EXPECT_TRUE(fs::is_directory(dst / "t/bad"));
   EXPECT_FALSE(fs::exists(dst / "t/linked"));
   EXPECT_EQ(info.skipped, 1u);  // the linked folder
@@ -393,22 +403,37 @@ TEST_F(Transfers, CancelLeavesNoTarget) {
   EXPECT_EQ(finished(start(fake_id, "/small", "local", dst.string())).status, TransferStatus::done);
 }
 
-TEST_F(Transfers, RetryMakesANewJobUnderNewer) {
+TEST_F(Transfers, RetryMakesANewJobThatKeepsWhatTheUserKept) {
+  // The source is missing at first; then it appears, with a newer file of the same size at the target. A retry
+  // keeps what the user chose to keep: "skip" and "rename" stay, "overwrite" and "newer" become "newer".
+  struct Case {
+    std::string rule;
+    std::string second_copy;  // content of "late (2).txt", empty when absent
+    std::uint64_t skipped;
+  };
   std::string path = (src / "late.txt").string();
-  std::string first = start("local", path, other, dst.string(), "overwrite");
-  EXPECT_EQ(finished(first).status, TransferStatus::failed);
-  // The same file is at the target already, newer: under "newer" the retry skips it.
-  write_file(src / "late.txt", "same");
-  write_file(dst / "late.txt", "same");
-  fs::last_write_time(dst / "late.txt", fs::last_write_time(src / "late.txt") + 5s);
-  auto out = test::call(table, "transfer_retry", OrderedJson{{"id", first}}.dump());
-  ASSERT_TRUE(out.resolved) << out.text;
-  std::string second = OrderedJson::parse(out.text).get<std::string>();
-  EXPECT_NE(second, first);
-  EXPECT_FALSE(find(first));
-  TransferInfo info = finished(second);
-  EXPECT_EQ(info.status, TransferStatus::done);
-  EXPECT_EQ(info.skipped, 1u);
+  std::string first;
+  for (const Case& c : {Case{"overwrite", "", 1}, Case{"newer", "", 1}, Case{"skip", "", 1}, Case{"rename", "source", 0}}) {
+    SCOPED_TRACE(c.rule);
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    fs::remove(src / "late.txt");
+    first = start("local", path, other, dst.string(), c.rule);
+    EXPECT_EQ(finished(first).status, TransferStatus::failed);
+    write_file(src / "late.txt", "source");
+    write_file(dst / "late.txt", "target");
+    fs::last_write_time(dst / "late.txt", fs::last_write_time(src / "late.txt") + 5s);
+    auto out = test::call(table, "transfer_retry", OrderedJson{{"id", first}}.dump());
+    ASSERT_TRUE(out.resolved) << out.text;
+    std::string second = OrderedJson::parse(out.text).get<std::string>();
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(find(first));
+    TransferInfo info = finished(second);
+    EXPECT_EQ(info.status, TransferStatus::done);
+    EXPECT_EQ(info.skipped, c.skipped);
+    EXPECT_EQ(read_file(dst / "late.txt"), "target");
+    EXPECT_EQ(fs::exists(dst / "late (2).txt") ? read_file(dst / "late (2).txt") : "", c.second_copy);
+  }
 
   auto unknown = test::call(table, "transfer_retry", OrderedJson{{"id", first}}.dump());
   EXPECT_FALSE(unknown.resolved);

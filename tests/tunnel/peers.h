@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +38,16 @@ inline std::string read_to_end(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// True when the peer ended the connection (end of data or reset) before the receive time-out passed.
+inline bool ended_by_peer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    return n == 0 || errno == ECONNRESET;
   }
 }
 

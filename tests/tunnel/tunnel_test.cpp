@@ -3,6 +3,7 @@
 
 #include "commands/shell_commands.h"
 #include "ssh_conn/conn_test_util.h"
+#include "tunnel/connection.h"
 #include "tunnel/tunnel.h"
 
 #include <random>
@@ -24,6 +25,13 @@ std::string port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xF
 const std::string socks_ok = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 const std::string socks_failed = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
 const std::string socks_refused = bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
+
+// What a SOCKS5 client sends, and what it reads back before its connection ends.
+struct SocksCase {
+  const char* what;
+  std::string sent;
+  std::string answer;
+};
 
 class Tunnels : public ConnTest {
  protected:
@@ -181,12 +189,7 @@ TEST_F(Tunnels, SocksRefusalsAndFailedChannels) {
   std::uint16_t dead_port = unused_port();
   define({def("s", TunnelKind::socks, 0)});
   std::uint16_t port = start("s");
-  struct Case {
-    const char* what;
-    std::string sent;
-    std::string answer;
-  };
-  std::vector<Case> cases{
+  std::vector<SocksCase> cases{
       {"HTTP instead of SOCKS5", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
       {"username/password only", bytes({5, 1, 2}), bytes({5, 0xFF})},
       {"BIND", bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()), bytes({5, 0}) + socks_refused},
@@ -198,6 +201,32 @@ TEST_F(Tunnels, SocksRefusalsAndFailedChannels) {
     send_all(client.fd(), c.sent);
     EXPECT_EQ(read_to_end(client.fd()), c.answer) << c.what;
   }
+}
+
+TEST_F(Tunnels, ASocksClientThatStopsTalkingIsClosedAfterTheHandshakeLimit) {
+  struct ShortLimit {
+    ShortLimit() { set_socks_handshake_limit(300ms); }
+    ~ShortLimit() { set_socks_handshake_limit(socks_handshake_limit); }
+  } short_limit;
+  define({def("s", TunnelKind::socks, 0)});
+  std::uint16_t port = start("s");
+  std::vector<SocksCase> cases{
+      {"says nothing", "", ""},
+      {"half a greeting", bytes({5}), ""},
+      {"greeting, no request", bytes({5, 1, 0}), bytes({5, 0})},
+      {"half a request", bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "local", bytes({5, 0})},
+  };
+  for (const auto& c : cases) {
+    Client client(port);
+    send_all(client.fd(), c.sent);
+    EXPECT_EQ(read_n(client.fd(), c.answer.size()), c.answer) << c.what;
+    EXPECT_TRUE(ended_by_peer(client.fd())) << c.what;
+  }
+  // The tunnel serves the next client as before.
+  Client client(port);
+  send_all(client.fd(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo.port()) + "ping");
+  EXPECT_EQ(read_n(client.fd(), 12), bytes({5, 0}) + socks_ok);
+  EXPECT_EQ(read_n(client.fd(), 4), "ping");
 }
 
 TEST_F(Tunnels, LocalTunnelToARefusedDestinationClosesTheClient) {

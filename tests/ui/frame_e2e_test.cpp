@@ -142,6 +142,8 @@ TEST_F(Frame, ShortcutsCycleTabsAndFocusTheSearch) {
   EXPECT_EQ(session->execute(active), "Overview");
   chord({ctrl, tab});
   EXPECT_EQ(session->execute(active), "web");
+  // The shown host's console takes the focus, and inside a terminal Ctrl+W is the shell's.
+  session->execute("document.activeElement.blur();");
   chord({ctrl, "w"});
   EXPECT_EQ(session->execute(active), "files");
   chord({ctrl, "k"});

@@ -108,13 +108,13 @@ TEST_F(HomeUpdates, ANewerVersionShowsTheBannerAgainAfterLaterOnlyOnAManualCheck
 }
 
 TEST_F(HomeUpdates, WithATunnelRunningTheInstallAsksFirst) {
-  // Host keys are asked for: the page answers the question itself.
   session->execute(
-      "window.__framework.listen('prompt', e => window.__framework.invoke('prompt_answer',"
-      " {id: e.payload.id, answer: {accept: true, values: [], remember: false}}));"
       "window.__tunnel = null;"
       "window.__framework.invoke('tunnel_start', {id: 't-1'}).then(p => window.__tunnel = {ok: p},"
       " e => window.__tunnel = {err: e});");
+  // The server's key is new: the user trusts it in the question's dialog.
+  ASSERT_TRUE(until("document.querySelector('dialog[open] .dialog-title')"));
+  click_button("Vertrauen und verbinden");
   json started = wait_for("window.__tunnel");
   ASSERT_TRUE(started.contains("ok")) << started;
   EXPECT_EQ(session->invoke("busy")["ok"]["tunnels"], 1);

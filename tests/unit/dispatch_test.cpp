@@ -131,9 +131,10 @@ TEST(Dispatch, FailuresSettleTheCall) {
   Outcome thrown = call(t, "throws", "{}");
   EXPECT_FALSE(thrown.resolved);
   EXPECT_EQ(thrown.text, "\"command throws failed: broken invariant\"");
-  Outcome unwritable = call(t, "bad_utf8", "{}");
-  EXPECT_FALSE(unwritable.resolved);
-  EXPECT_EQ(unwritable.text.front(), '"');
+  // Bytes that are not UTF-8 (a name from a server) are replaced, as in events; the answer still arrives.
+  Outcome replaced = call(t, "bad_utf8", "{}");
+  EXPECT_TRUE(replaced.resolved);
+  EXPECT_EQ(replaced.text, "\"\xEF\xBF\xBD\"");
 }
 
 TEST(Dispatch, CallsRunConcurrently) {

@@ -59,7 +59,7 @@ TEST(ErrorMap, SftpStatusTable) {
     EXPECT_EQ(e.code, expected[status]) << status;
     EXPECT_EQ(e.message, "text");
   }
-  EXPECT_EQ(map_sftp_error({SftpError::Kind::timeout, 0, "x"}), AppError::make("timeout"));
+  EXPECT_EQ(map_sftp_error({SftpError::Kind::timeout, 0, "x"}), AppError::with_source("timeout", "x"));
   EXPECT_EQ(map_sftp_error({SftpError::Kind::io, 0, "reset"}), AppError::with_source("connection_lost", "reset"));
   EXPECT_EQ(map_sftp_error({SftpError::Kind::protocol, 0, "bad"}).code, "connection_lost");
 }

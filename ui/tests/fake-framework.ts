@@ -40,6 +40,7 @@ export const frameworkModule = {
     listeners.set(event, handler);
     return () => listeners.delete(event);
   }),
+  onDragDrop: vi.fn(() => () => {}),
   Channel: class {
     onmessage: (m: unknown) => void;
     constructor(onmessage: (m: unknown) => void) {

@@ -189,6 +189,7 @@ Window& AppImpl::create_window(const WindowConfig& config) {
     gtk_window_set_geometry_hints(w.window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_container_add(GTK_CONTAINER(w.window_), GTK_WIDGET(w.view_));
+  if (config.bridge) install_file_drop(w);
 
   g_signal_connect(w.view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -38,6 +38,9 @@ class WindowImpl final : public Window {
   bool on_app_origin() const;
 };
 
+// Desktop file drags over a bridged window go to its page (file_drop.cpp).
+void install_file_drop(WindowImpl& window);
+
 class AppImpl final : public App {
  public:
   AppImpl(Context context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler,

@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 
 #include <cerrno>
+#include <tuple>
 #include <unistd.h>
 
 namespace fw {
@@ -14,6 +15,23 @@ namespace {
 
 constexpr char kFrameJson = 0;
 constexpr char kFrameBytes = 1;
+
+using Waiters = std::vector<std::function<void()>>;
+
+// Under the state's lock: the waiters whose threshold the backlog is below now (every one once the page is gone).
+Waiters due_waiters(ChannelState& state) {
+  Waiters due;
+  std::erase_if(state.waiters, [&](auto& waiter) {
+    if (!state.closed && state.unsent >= waiter.first) return false;
+    due.push_back(std::move(waiter.second));
+    return true;
+  });
+  return due;
+}
+
+void call_all(Waiters waiters) {
+  for (auto& ready : waiters) ready();
+}
 
 class Sender final : public ChannelSender {
  public:
@@ -28,6 +46,16 @@ class Sender final : public ChannelSender {
   }
   bool send_json(const std::string& json_text) override { return send(kFrameJson, json_text); }
   bool send_bytes(const std::string& bytes) override { return send(kFrameBytes, bytes); }
+  void when_below(std::size_t bytes, std::function<void()> ready) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->closed && state_->unsent >= bytes) {
+        state_->waiters.emplace_back(bytes, std::move(ready));
+        return;
+      }
+    }
+    ready();
+  }
 
  private:
   bool send(char kind, const std::string& body) {
@@ -39,6 +67,7 @@ class Sender final : public ChannelSender {
                               static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
       state_->pending.append(header, sizeof header);
       state_->pending += body;
+      state_->unsent += sizeof header + body.size();
     }
     if (auto registry = registry_.lock()) registry->schedule(id_, state_);
     return true;
@@ -58,11 +87,41 @@ std::shared_ptr<ChannelState> ChannelRegistry::entry(const std::string& id) {
 }
 
 std::shared_ptr<ChannelSender> ChannelRegistry::open(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  if (auto existing = senders_[id].lock()) return existing;
-  auto sender = std::make_shared<Sender>(weak_from_this(), id, entry(id));
-  senders_[id] = sender;
+  std::shared_ptr<ChannelState> state;
+  std::shared_ptr<Sender> sender;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto existing = senders_[id].lock()) return existing;
+    state = entry(id);
+    sender = std::make_shared<Sender>(weak_from_this(), id, state);
+    senders_[id] = sender;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->fd >= 0) return sender;  // the page connected first
+  }
+  using Check = std::tuple<std::shared_ptr<ChannelRegistry>, std::string, std::shared_ptr<ChannelState>>;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(attach_limit_.count()),
+      [](gpointer p) -> gboolean {
+        auto& [registry, channel_id, channel_state] = *static_cast<Check*>(p);
+        registry->drop_unattached(channel_id, channel_state);
+        return G_SOURCE_REMOVE;
+      },
+      new Check(shared_from_this(), id, state), [](gpointer p) { delete static_cast<Check*>(p); });
   return sender;
+}
+
+void ChannelRegistry::drop_unattached(const std::string& id, const std::shared_ptr<ChannelState>& state) {
+  Waiters waiters;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->fd >= 0 || state->closed) return;
+    state->pending.clear();
+    state->unsent = 0;
+    waiters = finish(id, *state);
+  }
+  call_all(std::move(waiters));
 }
 
 bool ChannelRegistry::attach(const std::string& id, int write_fd) {
@@ -101,13 +160,21 @@ void ChannelRegistry::flush(const std::string& id, std::shared_ptr<ChannelState>
       state->outgoing.swap(state->pending);
       if (state->outgoing.empty()) {
         state->flush_scheduled = false;
-        if (state->sender_gone) finish(id, *state);
+        // Nobody can wait on a channel whose sender is gone.
+        if (state->sender_gone) (void)finish(id, *state);
         return;
       }
     }
     ssize_t n = ::write(state->fd, state->outgoing.data(), state->outgoing.size());
     if (n > 0) {
       state->outgoing.erase(0, static_cast<std::size_t>(n));
+      Waiters waiters;
+      {
+        std::lock_guard lock(state->mutex);
+        state->unsent -= static_cast<std::size_t>(n);
+        waiters = due_waiters(*state);
+      }
+      call_all(std::move(waiters));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -127,24 +194,32 @@ void ChannelRegistry::flush(const std::string& id, std::shared_ptr<ChannelState>
       return;
     }
     // The page is gone (EPIPE): the channel ends and later sends answer false.
-    std::lock_guard lock(state->mutex);
-    state->outgoing.clear();
-    state->pending.clear();
-    finish(id, *state);
+    Waiters waiters;
+    {
+      std::lock_guard lock(state->mutex);
+      state->outgoing.clear();
+      state->pending.clear();
+      state->unsent = 0;
+      waiters = finish(id, *state);
+    }
+    call_all(std::move(waiters));
     return;
   }
 }
 
-void ChannelRegistry::finish(const std::string& id, ChannelState& state) {
+std::vector<std::function<void()>> ChannelRegistry::finish(const std::string& id, ChannelState& state) {
   state.closed = true;
   state.flush_scheduled = false;
   if (state.watch) g_source_remove(state.watch);
   state.watch = 0;
   if (state.fd >= 0) ::close(state.fd);
   state.fd = -1;
-  std::lock_guard lock(mutex_);
-  states_.erase(id);
-  senders_.erase(id);
+  {
+    std::lock_guard lock(mutex_);
+    states_.erase(id);
+    senders_.erase(id);
+  }
+  return due_waiters(state);
 }
 
 void ChannelRegistry::reset() {
@@ -155,14 +230,20 @@ void ChannelRegistry::reset() {
     senders_.clear();
   }
   for (auto& [id, state] : states) {
-    std::lock_guard lock(state->mutex);
-    state->closed = true;
-    state->pending.clear();
-    state->outgoing.clear();
-    if (state->watch) g_source_remove(state->watch);
-    state->watch = 0;
-    if (state->fd >= 0) ::close(state->fd);
-    state->fd = -1;
+    Waiters waiters;
+    {
+      std::lock_guard lock(state->mutex);
+      state->closed = true;
+      state->pending.clear();
+      state->outgoing.clear();
+      state->unsent = 0;
+      if (state->watch) g_source_remove(state->watch);
+      state->watch = 0;
+      if (state->fd >= 0) ::close(state->fd);
+      state->fd = -1;
+      waiters = due_waiters(*state);
+    }
+    call_all(std::move(waiters));
   }
 }
 

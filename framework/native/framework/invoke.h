@@ -1,6 +1,7 @@
 // What the bridge hands to the application's command handler: one call from the page, answered exactly once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,13 @@ class ChannelSender {
   virtual ~ChannelSender() = default;
   virtual bool send_json(const std::string& json_text) = 0;
   virtual bool send_bytes(const std::string& bytes) = 0;
+  // Calls `ready` (from any thread) once less than `bytes` of what was sent still waits for the page, or the page is
+  // gone; at once when that holds already. A producer that nothing else slows down (a console socket) waits for it
+  // and stops reading its source meanwhile. `ready` must not call back into the sender.
+  virtual void when_below(std::size_t bytes, std::function<void()> ready) {
+    (void)bytes;
+    ready();
+  }
 };
 
 struct InvokeRequest {

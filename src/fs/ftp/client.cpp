@@ -18,6 +18,10 @@ namespace ob {
 namespace {
 
 constexpr std::size_t max_line = 0x10000;
+// A hostile server could send a listing without end.
+constexpr std::size_t max_listing_bytes = 64u << 20;
+// A data connection that moves no byte for this long holds a copy slot and a pooled connection for nothing.
+constexpr auto data_silence_limit = std::chrono::seconds(30);
 
 // Runs task on a strand of its own and waits for it: for the wait on the data handshake's parallel_group. Boost
 // 1.81 registers the group's cancellation handler with the waiting coroutine only after starting the operations;
@@ -70,6 +74,13 @@ void set_server_name(SSL* ssl, const std::string& name) {
   }
 }
 
+// 0xFF is the Telnet IAC byte on the control connection: a 0xFF in a name goes doubled.
+std::string control_line(std::string line) {
+  for (std::size_t at = line.find('\xff'); at != std::string::npos; at = line.find('\xff', at + 2))
+    line.insert(at, 1, '\xff');
+  return line + "\r\n";
+}
+
 int reply_code(std::string_view line) {
   if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
     return -1;
@@ -78,10 +89,25 @@ int reply_code(std::string_view line) {
 
 }  // namespace
 
+// One read or write on the data connection within the silence limit. The operation and its timer run on a strand
+// of their own: on the shared thread pool, the one's end and the other's cancel could meet on two threads.
+template <class Op>
+Task<std::size_t> within_limit(Op op, const char* silent) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto done = co_await asio::co_spawn(strand, with_timeout(std::move(op), data_silence_limit), asio::use_awaitable);
+  if (!done) throw io_error(IoKind::timed_out, silent);
+  co_return *done;
+}
+
 class FtpClient::DataReader final : public ByteReader {
  public:
   DataReader(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
   Task<std::size_t> read(std::span<char> buf) override {
+    co_return co_await within_limit(read_some(buf), "The server sent no data for 30 seconds");
+  }
+
+ private:
+  Task<std::size_t> read_some(std::span<char> buf) {
     auto b = asio::buffer(buf.data(), buf.size());
     auto [ec, n] = tls_ ? co_await tls_->async_read_some(b, asio::as_tuple(asio::use_awaitable))
                         : co_await s_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
@@ -89,8 +115,6 @@ class FtpClient::DataReader final : public ByteReader {
     if (ec) throw io_error_from(ec);
     co_return n;
   }
-
- private:
   asio::ip::tcp::socket& s_;
   TlsStream* tls_;
 };
@@ -99,20 +123,27 @@ class FtpClient::DataWriter final : public ByteWriter {
  public:
   DataWriter(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
   Task<std::size_t> write(std::span<const char> bytes) override {
+    co_return co_await within_limit(write_all(bytes), "The server took no data for 30 seconds");
+  }
+  Task<void> flush() override { co_return; }
+
+ private:
+  Task<std::size_t> write_all(std::span<const char> bytes) {
     auto b = asio::buffer(bytes.data(), bytes.size());
     auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, b, asio::as_tuple(asio::use_awaitable))
                         : co_await asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable));
     if (ec) throw io_error_from(ec);
     co_return n;
   }
-  Task<void> flush() override { co_return; }
-
- private:
   asio::ip::tcp::socket& s_;
   TlsStream* tls_;
 };
 
-FtpClient::FtpClient(asio::ip::tcp::socket socket) : control_(std::move(socket)) {}
+FtpClient::FtpClient(asio::ip::tcp::socket socket) : control_(std::move(socket)) {
+  // A control connection idles through long transfers; keep-alive keeps middle boxes from forgetting it.
+  boost::system::error_code ec;
+  control_.set_option(asio::socket_base::keep_alive(true), ec);
+}
 FtpClient::~FtpClient() = default;
 
 Task<std::unique_ptr<FtpClient>> FtpClient::start(asio::ip::tcp::socket socket) {
@@ -195,7 +226,7 @@ Task<FtpReply> FtpClient::read_reply() {
 }
 
 Task<FtpReply> FtpClient::send(std::string line) {
-  line += "\r\n";
+  line = control_line(std::move(line));
   auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(line), asio::as_tuple(asio::use_awaitable))
                       : co_await asio::async_write(control_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -254,7 +285,7 @@ Task<std::uint16_t> FtpClient::passive_port() {
   std::vector<unsigned> nums;
   unsigned cur = 0;
   bool in = false;
-  for (char c : reply.text.substr(4)) {
+  for (char c : std::string_view(reply.text).substr(std::min<std::size_t>(4, reply.text.size()))) {
     if (c >= '0' && c <= '9') {
       cur = cur * 10 + static_cast<unsigned>(c - '0');
       if (cur > 255) break;
@@ -283,6 +314,7 @@ Task<void> FtpClient::open_data(std::string command) {
   asio::ip::tcp::socket data(control_.get_executor());
   auto [cec] = co_await data.async_connect({peer.address(), port}, asio::as_tuple(asio::use_awaitable));
   if (cec) io_failed(cec);
+  data.set_option(asio::socket_base::keep_alive(true), ec);
   data_.emplace(std::move(data));
   data_tls_.reset();
   if (!tls_) {
@@ -291,7 +323,7 @@ Task<void> FtpClient::open_data(std::string command) {
     data_done_ = reply.code >= 200;
   } else {
     // The handshake starts right after the command; servers wait for it before they answer.
-    command += "\r\n";
+    command = control_line(std::move(command));
     auto [wec, wn] = co_await asio::async_write(*tls_, asio::buffer(command), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) io_failed(wec);
@@ -361,6 +393,8 @@ Task<std::vector<std::string>> FtpClient::read_lines(std::string command) {
       std::size_t n = co_await reader_->read(buf);
       if (n == 0) break;
       all.append(buf.data(), n);
+      if (all.size() > max_listing_bytes)
+        throw AppError::with_source("too_large", "The folder listing is larger than 64 MiB");
     }
   } catch (const IoError& e) {
     throw map_io_error(e);

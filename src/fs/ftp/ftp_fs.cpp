@@ -78,20 +78,30 @@ void check_path(const std::string& path) {
 // A borrowed control connection and the permit it holds; dropping it closes the socket and frees the permit.
 class FtpFs::Pooled {
  public:
-  Pooled(AsyncSemaphore* permits, std::unique_ptr<FtpClient> client) : permits_(permits), client_(std::move(client)) {}
-  Pooled(Pooled&& o) noexcept : permits_(std::exchange(o.permits_, nullptr)), client_(std::move(o.client_)) {}
+  Pooled(AsyncSemaphore* permits, std::atomic<std::size_t>* live) : permits_(permits), live_(live) {}
+  Pooled(Pooled&& o) noexcept
+      : permits_(std::exchange(o.permits_, nullptr)), live_(o.live_), client_(std::move(o.client_)) {}
   Pooled& operator=(Pooled&&) = delete;
   ~Pooled() {
+    if (client_) --*live_;
     client_.reset();
     if (permits_) permits_->release();
   }
   FtpClient& operator*() const { return *client_; }
   explicit operator bool() const { return client_ != nullptr; }
+  // A connection that is open already (idle, and counted as live).
   void set(std::unique_ptr<FtpClient> client) { client_ = std::move(client); }
+  void set_new(std::unique_ptr<FtpClient> client) {
+    ++*live_;
+    client_ = std::move(client);
+  }
   std::unique_ptr<FtpClient> take() { return std::move(client_); }
+  // The server accepts no more connections: this permit is not given back, and the pool stays that much smaller.
+  void forfeit() { permits_ = nullptr; }
 
  private:
   AsyncSemaphore* permits_;
+  std::atomic<std::size_t>* live_;
   std::unique_ptr<FtpClient> client_;
 };
 
@@ -103,37 +113,53 @@ Host ftp_resolved_host(Host host) {
 FtpFs::FtpFs(Host host)
     : host_(std::move(host)),
       verifier_(std::make_shared<Verifier>(host_.host, host_.port)),
-      permits_(runtime_executor(), pool_permits) {
+      permits_(runtime_executor(), pool_permits),
+      pairs_(runtime_executor(), pool_permits / 2) {
   if (host_.tls != FtpTls::none) tls_ = ftp_tls_context(verifier_);
 }
 FtpFs::~FtpFs() = default;
 
 Task<FtpFs::Pooled> FtpFs::acquire() const {
-  co_await permits_.acquire();
-  Pooled pooled(&permits_, nullptr);
   for (;;) {
-    std::unique_ptr<FtpClient> client;
-    {
-      std::lock_guard lock(idle_lock_);
-      if (!idle_.empty()) {
-        client = std::move(idle_.back());
-        idle_.pop_back();
+    co_await permits_.acquire();
+    Pooled pooled(&permits_, &live_);
+    for (;;) {
+      std::unique_ptr<FtpClient> client;
+      {
+        std::lock_guard lock(idle_lock_);
+        if (!idle_.empty()) {
+          client = std::move(idle_.back());
+          idle_.pop_back();
+        }
+      }
+      if (!client) break;
+      try {
+        co_await timed(client->expect("NOOP", {200}));
+        pooled.set(std::move(client));
+        co_return pooled;
+      } catch (const AppError&) {
+        // A connection that fails the test is dropped without report.
+        --live_;
       }
     }
-    if (!client) break;
     try {
-      co_await timed(client->expect("NOOP", {200}));
-      pooled.set(std::move(client));
+      pooled.set_new(co_await connect());
       co_return pooled;
-    } catch (const AppError&) {
-      // A connection that fails the test is dropped without report.
+    } catch (const AppError& e) {
+      // A server that refuses another login (421) while our other connections work: wait for one of those.
+      if (e.code != "connection_lost" || live_ == 0) throw;
     }
+    pooled.forfeit();
   }
-  pooled.set(co_await connect());
-  co_return pooled;
+}
+
+Task<std::shared_ptr<void>> FtpFs::enter_copy_within() const {
+  co_await pairs_.acquire();
+  co_return std::shared_ptr<void>(nullptr, [this](void*) { pairs_.release(); });
 }
 
 void FtpFs::release(Pooled& connection) const {
+  // Idle connections stay live.
   auto client = connection.take();
   std::lock_guard lock(idle_lock_);
   idle_.push_back(std::move(client));
@@ -285,6 +311,12 @@ Task<std::string> FtpFs::home() const {
 }
 
 Task<std::vector<Entry>> FtpFs::list(std::string path) const {
+  auto entries = co_await list_with_unusable(std::move(path));
+  std::erase_if(entries, [](const Entry& e) { return e.path.empty(); });
+  co_return entries;
+}
+
+Task<std::vector<Entry>> FtpFs::list_with_unusable(std::string path) const {
   check_path(path);
   std::vector<std::string> lines;
   bool mlst = use_mlst_;
@@ -383,6 +415,15 @@ Task<std::uint64_t> FtpFs::write_from(std::string path, ByteReader& source, std:
     co_await timed(c.finish_data());
   });
   co_return copied;
+}
+
+std::string FtpFs::server_key() const {
+  return "ftp:" + host_.user + "@" + host_.host + ":" + std::to_string(host_.port);
+}
+
+Task<std::optional<std::string>> FtpFs::file_identity(std::string path) const {
+  if (!co_await stat(path)) co_return std::nullopt;
+  co_return path;
 }
 
 }  // namespace ob

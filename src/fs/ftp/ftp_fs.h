@@ -28,6 +28,7 @@ class FtpFs final : public Backend {
 
   Task<std::string> home() const override;
   Task<std::vector<Entry>> list(std::string path) const override;
+  Task<std::vector<Entry>> list_with_unusable(std::string path) const override;
   Task<std::optional<Entry>> stat(std::string path) const override;
   Task<void> mkdir(std::string path) const override;
   Task<void> rename(std::string from, std::string to) const override;
@@ -35,7 +36,13 @@ class FtpFs final : public Backend {
   Task<void> remove_dir(std::string path) const override;
   Task<void> chmod(std::string path, std::uint32_t mode) const override;
   Task<std::uint64_t> read_into(std::string path, ByteWriter& sink) const override;
+  // In place: servers differ too much in how they rename over a file.
   Task<std::uint64_t> write_from(std::string path, ByteReader& source, std::uint64_t size) const override;
+  std::string server_key() const override;
+  // At most half the pool's copies within the session at once, so that each gets both its connections.
+  Task<std::shared_ptr<void>> enter_copy_within() const override;
+  // The path itself: FTP cannot resolve links.
+  Task<std::optional<std::string>> file_identity(std::string path) const override;
 
   class Pooled;
 
@@ -56,6 +63,10 @@ class FtpFs final : public Backend {
   mutable std::mutex idle_lock_;
   mutable std::vector<std::unique_ptr<FtpClient>> idle_;
   mutable AsyncSemaphore permits_;
+  // Copies from this session into itself: each needs a reading and a writing connection at once.
+  mutable AsyncSemaphore pairs_;
+  // Connections open now, in use or idle.
+  mutable std::atomic<std::size_t> live_{0};
   std::atomic<bool> use_mlst_ = false;
 };
 

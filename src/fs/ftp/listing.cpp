@@ -56,26 +56,33 @@ std::vector<std::string_view> words(std::string_view s, std::size_t max, std::st
 }
 
 std::optional<Entry> finish(Entry e, std::string_view dir) {
-  if (!is_valid_name(e.name)) return std::nullopt;
-  e.path = join_path(dir, e.name);
+  // The folder itself and its parent are no entries; other names that cannot be names keep an empty path.
+  if ((e.name == "." || e.name == "..") && e.dir) return std::nullopt;
+  if (is_valid_name(e.name)) e.path = join_path(dir, e.name);
   if (e.dir) e.size = 0;
   if (e.modified && *e.modified <= 0) e.modified.reset();
   return e;
 }
 
+// "YYYYMMDDHHMMSS" with an optional fraction of a second, which is dropped.
+std::optional<std::int64_t> mlsd_time(std::string_view value) {
+  std::string_view whole = value.substr(0, value.find('.'));
+  if (whole.size() != 14 || !all_digits(whole)) return std::nullopt;
+  if (whole.size() < value.size() && !all_digits(value.substr(15))) return std::nullopt;
+  auto part = [&](std::size_t at, std::size_t n) { return static_cast<unsigned>(*number(whole.substr(at, n))); };
+  return utc_ms(static_cast<int>(part(0, 4)), part(4, 2), part(6, 2), part(8, 2), part(10, 2), part(12, 2));
+}
+
+// The facts end at the first space and the name is everything after it, ";" included. A fact with a value this
+// client does not know leaves its field empty; only lines without a type or a name are dropped.
 std::optional<Entry> mlsd_line(std::string_view line, std::string_view dir) {
-  std::string lower = ascii_lower(line);
-  if (lower.find("type=cdir") != std::string::npos || lower.find("type=pdir") != std::string::npos)
-    return std::nullopt;
-  std::size_t last = line.rfind(';');
-  if (last == std::string_view::npos) return std::nullopt;
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view facts = line.substr(0, space);
   Entry e;
-  std::string_view name = line.substr(last + 1);
-  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-  e.name = std::string(name);
+  e.name = std::string(line.substr(space + 1));
   e.mode = 0;
   bool typed = false;
-  std::string_view facts = line.substr(0, last);
   while (!facts.empty()) {
     std::size_t semi = facts.find(';');
     std::string_view fact = facts.substr(0, semi);
@@ -86,30 +93,23 @@ std::optional<Entry> mlsd_line(std::string_view line, std::string_view dir) {
     std::string_view value = fact.substr(eq + 1);
     if (key == "type") {
       std::string t = ascii_lower(value);
-      if (t == "file") e.dir = false;
-      else if (t == "dir" || t == "cdir" || t == "pdir") e.dir = true;
-      else if (t == "link") e.link = true;
-      else return std::nullopt;
+      if (t == "cdir" || t == "pdir") return std::nullopt;
+      e.dir = t == "dir";
+      e.link = t == "link";
       typed = true;
     } else if (key == "size") {
-      auto n = number(value);
-      if (!n) return std::nullopt;
-      e.size = *n;
+      e.size = number(value).value_or(0);
     } else if (key == "modify") {
-      if (value.size() != 14 || !all_digits(value)) return std::nullopt;
-      auto part = [&](std::size_t at, std::size_t n) { return static_cast<unsigned>(*number(value.substr(at, n))); };
-      e.modified = utc_ms(static_cast<int>(part(0, 4)), part(4, 2), part(6, 2), part(8, 2), part(10, 2), part(12, 2));
-      if (!e.modified) return std::nullopt;
+      e.modified = mlsd_time(value);
     } else if (key == "unix.mode") {
-      if ((value.size() != 3 && value.size() != 4) ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '7'; }))
-        return std::nullopt;
-      std::uint32_t m = 0;
-      for (char c : value.substr(value.size() - 3)) m = m * 8 + static_cast<std::uint32_t>(c - '0');
-      e.mode = m;
+      if ((value.size() == 3 || value.size() == 4) &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        std::uint32_t m = 0;
+        for (char c : value.substr(value.size() - 3)) m = m * 8 + static_cast<std::uint32_t>(c - '0');
+        e.mode = m;
+      }
     } else if (key == "unix.uid") {
-      if (!all_digits(value)) return std::nullopt;
-      e.owner = std::string(value);
+      if (all_digits(value)) e.owner = std::string(value);
     }
   }
   if (!typed) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,10 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto request_timeout = 30s;
+// A request fails when the server has sent nothing for this long: on a slow link a queued request may wait much
+// longer for its turn while answers keep coming.
+constexpr auto silence_limit = 30s;
 constexpr std::size_t default_length = 32768;
 constexpr std::size_t largest_length = 262144 - 1024;
 constexpr std::uint32_t largest_answer = 4u << 20;
+// A hostile server could send a listing without end.
+constexpr std::size_t max_listing_entries = 1'000'000;
 constexpr std::uint32_t init_id = 0;  // VERSION carries no id; it answers the slot of INIT
 
 Failure failure(SftpError::Kind kind, std::string text, std::uint32_t status = 0) {
@@ -41,6 +46,12 @@ struct Link {
   std::string closed_text;
   std::size_t handles = 0;
   std::uint64_t max_packet = 0;
+  std::atomic<std::chrono::steady_clock::rep> last_heard{std::chrono::steady_clock::now().time_since_epoch().count()};
+
+  void heard() { last_heard = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::chrono::steady_clock::time_point heard_at() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard.load()));
+  }
 
   std::shared_ptr<OneShot<Reply>> enrol(std::uint32_t id) {
     auto slot = std::make_shared<OneShot<Reply>>();
@@ -94,6 +105,7 @@ Task<void> run_reader(std::shared_ptr<Link> link) {
     for (;;) {
       std::string more = co_await link->channel->read_some(1u << 20);
       if (more.empty()) break;
+      link->heard();
       buf += more;
       std::size_t pos = 0;
       while (buf.size() - pos >= 4) {
@@ -130,8 +142,7 @@ Task<void> close_in_background(std::shared_ptr<Client> client, std::string paylo
 }  // namespace
 
 Pending::Pending(std::shared_ptr<Link> link, std::uint32_t id, std::shared_ptr<OneShot<Reply>> slot)
-    : link_(std::move(link)), id_(id), slot_(std::move(slot)),
-      deadline_(std::chrono::steady_clock::now() + request_timeout) {}
+    : link_(std::move(link)), id_(id), slot_(std::move(slot)), sent_(std::chrono::steady_clock::now()) {}
 
 Pending::~Pending() {
   if (!link_) return;
@@ -140,14 +151,15 @@ Pending::~Pending() {
 }
 
 Task<Reply> Pending::reply() {
-  auto left = std::max(deadline_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-  auto got = co_await with_timeout(slot_->get(), left);
-  if (!got) throw failure(SftpError::Kind::timeout, "Request timed out");
-  if (!*got) {
+  for (;;) {
+    auto quiet = std::chrono::steady_clock::now() - std::max(sent_, link_->heard_at());
+    if (quiet >= silence_limit) throw failure(SftpError::Kind::timeout, "The server sent nothing for 30 seconds");
+    auto got = co_await with_timeout(slot_->get(), silence_limit - quiet);
+    if (got && *got) co_return std::move(**got);
+    // Woken without an answer: the session ended, or it is time to look at the silence again.
     std::lock_guard lock(link_->m);
-    throw failure(SftpError::Kind::io, link_->closed_text);
+    if (link_->closed) throw failure(SftpError::Kind::io, link_->closed_text);
   }
-  co_return std::move(**got);
 }
 
 void expect_ok(const Reply& reply) {
@@ -191,6 +203,7 @@ Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channe
   while (!rd.done()) {
     std::string name = rd.str(), data = rd.str();
     if (name == "limits@openssh.com" && data == "1") has_limits = true;
+    if (name == "posix-rename@openssh.com" && data == "1") client->posix_rename_ = true;
   }
   if (has_limits) {
     Pending p = co_await client->send(fxp_extended, PacketWriter().str("limits@openssh.com").body());
@@ -277,6 +290,10 @@ Task<void> Client::rename(std::string from, std::string to) {
   return call(fxp_rename, PacketWriter().str(from).str(to).body());
 }
 
+Task<void> Client::posix_rename(std::string from, std::string to) {
+  return call(fxp_extended, PacketWriter().str("posix-rename@openssh.com").str(from).str(to).body());
+}
+
 Task<void> Client::remove(std::string path) { return call(fxp_remove, PacketWriter().str(path).body()); }
 Task<void> Client::rmdir(std::string path) { return call(fxp_rmdir, PacketWriter().str(path).body()); }
 
@@ -318,7 +335,10 @@ Task<std::vector<NameEntry>> Client::read_dir(std::string path) {
     }
     if (r.type != fxp_name) fail_protocol("Unexpected answer to READDIR");
     PacketReader rd(r.body);
-    for (std::uint32_t n = rd.u32(); n > 0; --n) {
+    std::uint32_t count = rd.u32();
+    if (out.size() + count > max_listing_entries)
+      throw failure(SftpError::Kind::status, "The folder holds more than 1,000,000 entries", fx_failure);
+    for (std::uint32_t n = count; n > 0; --n) {
       NameEntry e;
       e.name = to_valid_utf8(rd.str());
       rd.str();  // the long form is not read

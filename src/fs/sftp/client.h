@@ -40,14 +40,15 @@ class Pending {
   Pending(Pending&& o) noexcept = default;
   Pending& operator=(Pending&&) = delete;
   ~Pending();
-  // The answer, or Failure: time-out 30 s after sending, or the session ended.
+  // The answer, or Failure: the server silent for 30 s since the later of the sending and its last packet, or the
+  // session ended.
   Task<Reply> reply();
 
  private:
   std::shared_ptr<Link> link_;
   std::uint32_t id_;
   std::shared_ptr<OneShot<Reply>> slot_;
-  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point sent_;
 };
 
 class Client;
@@ -84,6 +85,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<void> remove(std::string path);
   Task<void> rmdir(std::string path);
   Task<void> setstat(std::string path, Attrs attrs);
+  // Replaces an existing target in one step; only where the server announced "posix-rename@openssh.com".
+  Task<void> posix_rename(std::string from, std::string to);
+  bool offers_posix_rename() const { return posix_rename_; }
   // OPENDIR, READDIR until end of file, CLOSE.
   Task<std::vector<NameEntry>> read_dir(std::string path);
   Task<std::unique_ptr<Handle>> open(std::string path, std::uint32_t pflags);
@@ -102,6 +106,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<Link> link_;
   Limits limits_;
+  bool posix_rename_ = false;
 };
 
 // Fails unless the answer is the status OK.

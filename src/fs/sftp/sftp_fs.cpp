@@ -130,11 +130,22 @@ Task<std::string> SftpFs::home() const {
 }
 
 Task<std::vector<Entry>> SftpFs::list(std::string path) const {
+  auto entries = co_await list_with_unusable(std::move(path));
+  std::erase_if(entries, [](const Entry& e) { return e.path.empty(); });
+  co_return entries;
+}
+
+Task<std::vector<Entry>> SftpFs::list_with_unusable(std::string path) const {
   auto client = co_await ensure();
   auto names = co_await mapped(client->read_dir(path));
   std::vector<Entry> out;
   for (auto& n : names) {
-    if (!is_valid_name(n.name)) continue;
+    if (!is_valid_name(n.name)) {
+      bool own = (n.name == "." || n.name == "..") && n.attrs.permissions &&
+                 (*n.attrs.permissions & type_mask) == type_dir;
+      if (!own) out.push_back(sftp_entry(std::move(n.name), "", n.attrs, false));
+      continue;
+    }
     std::string full = join_path(path, n.name);
     if (!is_link(n.attrs)) {
       out.push_back(sftp_entry(std::move(n.name), std::move(full), n.attrs, false));
@@ -212,9 +223,10 @@ Task<std::uint64_t> SftpFs::read_into(std::string path, ByteWriter& sink) const 
   co_return n;
 }
 
-Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
-  auto client = co_await ensure();
-  auto file = co_await mapped(client->open(std::move(path), sftp::pflags_replace));
+namespace {
+
+// Writes the whole source into an open handle and closes it.
+Task<std::uint64_t> write_handle(std::unique_ptr<sftp::Handle> file, ByteReader& source) {
   RemoteWriter sink(*file);
   std::uint64_t n = co_await copy_stream(source, sink);
   try {
@@ -223,6 +235,93 @@ Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std
     throw map_io_error(io_from(f));
   }
   co_return n;
+}
+
+Task<void> remove_quietly(std::shared_ptr<sftp::Client> client, std::string path) {
+  try {
+    co_await client->remove(std::move(path));
+  } catch (const sftp::Failure&) {
+  }
+}
+
+// Removes the partial file of a write abandoned half way (a failed write removes its own before it answers).
+class RemotePartial {
+ public:
+  RemotePartial(std::shared_ptr<sftp::Client> client, std::string path)
+      : client_(std::move(client)), path_(std::move(path)) {}
+  RemotePartial(const RemotePartial&) = delete;
+  RemotePartial& operator=(const RemotePartial&) = delete;
+  ~RemotePartial() {
+    if (!settled_) spawn(remove_quietly(client_, path_));
+  }
+  const std::string& path() const { return path_; }
+  void settled() { settled_ = true; }
+
+ private:
+  std::shared_ptr<sftp::Client> client_;
+  std::string path_;
+  bool settled_ = false;
+};
+
+// The permission bits of the file a write replaces; none when there is none yet.
+Task<std::optional<std::uint32_t>> replaced_mode(sftp::Client& client, std::string path) {
+  try {
+    sftp::Attrs attrs = co_await client.stat(std::move(path));
+    co_return attrs.permissions ? std::optional<std::uint32_t>(*attrs.permissions & 07777) : std::nullopt;
+  } catch (const sftp::Failure& f) {
+    if (f.error.kind != SftpError::Kind::status || f.error.status != 2) throw map_sftp_error(f.error);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
+  auto client = co_await ensure();
+  std::unique_ptr<sftp::Handle> file;
+  std::string partial_name = partial_path(path);
+  if (client->offers_posix_rename()) {
+    try {
+      file = co_await client->open(partial_name, sftp::pflags_create_new);
+    } catch (const sftp::Failure& f) {
+      if (map_sftp_error(f.error).code != "permission_denied") throw map_sftp_error(f.error);
+    }
+  }
+  if (!file) {
+    auto in_place = co_await mapped(client->open(std::move(path), sftp::pflags_replace));
+    co_return co_await write_handle(std::move(in_place), source);
+  }
+  RemotePartial partial(client, std::move(partial_name));
+  std::exception_ptr failure;
+  std::uint64_t n = 0;
+  try {
+    auto mode = co_await replaced_mode(*client, path);
+    n = co_await write_handle(std::move(file), source);
+    if (mode) {
+      sftp::Attrs attrs;
+      attrs.permissions = *mode;
+      co_await mapped(client->setstat(partial.path(), attrs));
+    }
+    co_await mapped(client->posix_rename(partial.path(), path));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_await remove_quietly(client, partial.path());
+  partial.settled();
+  if (failure) std::rethrow_exception(failure);
+  co_return n;
+}
+
+std::string SftpFs::server_key() const {
+  std::string key = "sftp:" + spec_.user + "@" + spec_.host + ":" + std::to_string(spec_.port);
+  if (spec_.jump) key += " via " + *spec_.jump;
+  return key;
+}
+
+Task<std::optional<std::string>> SftpFs::file_identity(std::string path) const {
+  if (!co_await stat(path)) co_return std::nullopt;
+  auto client = co_await ensure();
+  co_return co_await mapped(client->realpath(std::move(path)));
 }
 
 Task<bool> SftpFs::remove_tree(std::string path) const {

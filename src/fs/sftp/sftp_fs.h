@@ -36,6 +36,7 @@ class SftpFs final : public Backend {
   Task<std::string> home() const override;
   // Links are followed for the entry's kind, size, time and mode; a dangling link shows its own.
   Task<std::vector<Entry>> list(std::string path) const override;
+  Task<std::vector<Entry>> list_with_unusable(std::string path) const override;
   Task<std::optional<Entry>> stat(std::string path) const override;
   Task<void> mkdir(std::string path) const override;
   // Whether an existing target is replaced is the server's choice.
@@ -44,8 +45,13 @@ class SftpFs final : public Backend {
   Task<void> remove_dir(std::string path) const override;
   Task<void> chmod(std::string path, std::uint32_t mode) const override;
   Task<std::uint64_t> read_into(std::string path, ByteWriter& sink) const override;
-  // Truncates and rewrites the file in place.
+  // Through a partial file beside the target, renamed over it in one step and removed when the write fails; in
+  // place where the server cannot replace a file by renaming, or refuses new files in the folder.
   Task<std::uint64_t> write_from(std::string path, ByteReader& source, std::uint64_t size) const override;
+  // The user, server and port (and the host connected through).
+  std::string server_key() const override;
+  // The server's resolved path.
+  Task<std::optional<std::string>> file_identity(std::string path) const override;
   // "rm -rf" over the connection; false when that is not offered or did not succeed.
   Task<bool> remove_tree(std::string path) const override;
 

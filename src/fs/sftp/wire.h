@@ -39,9 +39,11 @@ enum Type : std::uint8_t {
 
 inline constexpr std::uint32_t fx_ok = 0;
 inline constexpr std::uint32_t fx_eof = 1;
+inline constexpr std::uint32_t fx_failure = 4;
 
 inline constexpr std::uint32_t pflag_read = 0x01;
 inline constexpr std::uint32_t pflags_replace = 0x02 | 0x08 | 0x10;  // write, create, truncate
+inline constexpr std::uint32_t pflags_create_new = 0x02 | 0x08 | 0x20;  // write, create, exclusive
 
 struct Attrs {
   std::optional<std::uint64_t> size;

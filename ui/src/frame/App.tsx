@@ -1,7 +1,8 @@
 // The root: language and theme for the whole page, the start spinner, then the frame with toasts and dialogs.
-import { useLayoutEffect, useMemo, useSyncExternalStore } from 'react';
+import { Suspense, useLayoutEffect, useMemo, useSyncExternalStore } from 'react';
 import { Spinner } from '../components/bits';
 import { ToastStack } from '../components/ToastStack';
+import { HostEditorHost } from '../screens';
 import { useAppState } from '../state/store';
 import { pickLanguage, TextContext, textsFor } from '../texts';
 import { AppFrame } from './AppFrame';
@@ -23,6 +24,7 @@ export function App() {
   const ready = useAppState((s) => s.ready);
   const language = useAppState((s) => s.settings.language);
   const theme = useAppState((s) => s.settings.theme);
+  const editing = useAppState((s) => s.editing !== null);
   const systemDark = useSystemDark();
   const lang = pickLanguage(language);
   const texts = useMemo(() => ({ t: textsFor(lang), lang }), [lang]);
@@ -45,7 +47,11 @@ export function App() {
           <Spinner size={28} />
         </div>
       )}
-      {/* The host editor joins here while a host is being edited. */}
+      {editing && (
+        <Suspense fallback={null}>
+          <HostEditorHost />
+        </Suspense>
+      )}
       <PromptHost />
       <ToastStack />
     </TextContext.Provider>

@@ -4,6 +4,7 @@ import { Suspense, useEffect, type ReactNode } from 'react';
 import { classNames } from '../components/classNames';
 import { HomeScreen, HostView, InstanceView, MachineView, SettingsScreen, ToolsScreen } from '../screens';
 import { UpdateBanner } from '../screens/home/UpdateBanner';
+import { TransfersPanel } from '../screens/files/TransfersPanel';
 import { appState, useAppState, type Tab } from '../state/store';
 import { activate, requestTabClose } from '../state/tabs';
 import { useTexts } from '../texts';
@@ -131,7 +132,7 @@ export function AppFrame() {
             </ViewPane>
           ))}
         </div>
-        {/* The transfers panel takes its place below the views. */}
+        <TransfersPanel />
       </main>
     </div>
   );

@@ -1,7 +1,9 @@
-// The confirmation dialog of confirmAction; the prompt dialogs of connections join it here.
+// The first pending question of the logic, one dialog at a time in arrival order, beside the one confirmation.
 import { useAppState, type Confirmation } from '../state/store';
 import { Dialog } from '../components/Dialog';
 import { useTexts } from '../texts';
+import { HostKeyDialog, InteractiveDialog, SecretDialog } from './PromptDialogs';
+import './prompts.css';
 
 function ConfirmDialog({ confirm }: { confirm: Confirmation }) {
   const { t } = useTexts();
@@ -31,7 +33,20 @@ function ConfirmDialog({ confirm }: { confirm: Confirmation }) {
   );
 }
 
+function FirstPrompt() {
+  const request = useAppState((s) => s.prompts[0]);
+  if (!request) return null;
+  if (request.kind === 'secret') return <SecretDialog key={request.id} request={request} />;
+  if (request.kind === 'interactive') return <InteractiveDialog key={request.id} request={request} />;
+  return <HostKeyDialog key={request.id} request={request} />;
+}
+
 export function PromptHost() {
   const confirm = useAppState((s) => s.confirm);
-  return confirm ? <ConfirmDialog key={confirm.title + confirm.action} confirm={confirm} /> : null;
+  return (
+    <>
+      <FirstPrompt />
+      {confirm && <ConfirmDialog key={confirm.title + confirm.action} confirm={confirm} />}
+    </>
+  );
 }

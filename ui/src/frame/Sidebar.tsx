@@ -1,12 +1,15 @@
 // The sidebar: brand, search, navigation, the account's services, own connections, running tunnels, account foot.
-import { Cable, FolderTree, Gamepad2, House, Search, Server, Settings as Gear, SquareTerminal, Wrench } from 'lucide-react';
+import { Cable, Ellipsis, FolderTree, Gamepad2, House, Plus, Search, Server, Settings as Gear, SquareTerminal, Wrench } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { Host } from '../api/types';
 import { BrandLine } from '../components/Brand';
 import { classNames } from '../components/classNames';
+import { ContextMenu, MenuButton } from '../components/ContextMenu';
+import { hostMenuItems } from '../screens/connections/hostMenu';
+import { newHostDefaults } from '../state/startup';
 import { showError } from '../state/actions';
 import { startSignIn } from '../state/startup';
-import { useAppState, type ApiRecord } from '../state/store';
+import { setState, useAppState, type ApiRecord } from '../state/store';
 import { activate, openTab } from '../state/tabs';
 import { useTexts } from '../texts';
 import { groupHosts, hostMatches, instanceMatches, machineMatches } from './hosts';
@@ -85,13 +88,26 @@ function AccountFoot() {
 }
 
 function HostRow({ host, active }: { host: Host; active: boolean }) {
+  const { t } = useTexts();
+  const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null);
+  const items = hostMenuItems(host, t);
   return (
-    <NavEntry
-      icon={host.protocol === 'ftp' ? <FolderTree size={16} /> : <SquareTerminal size={16} />}
-      label={host.name}
-      active={active}
-      onClick={() => openTab({ kind: 'host', id: host.id, title: host.name })}
-    />
+    <div
+      className="host-row"
+      onContextMenu={(e) => {
+        e.preventDefault();
+        setMenuAt({ x: e.clientX, y: e.clientY });
+      }}
+    >
+      <NavEntry
+        icon={host.protocol === 'ftp' ? <FolderTree size={16} /> : <SquareTerminal size={16} />}
+        label={host.name}
+        active={active}
+        onClick={() => openTab({ kind: 'host', id: host.id, title: host.name })}
+      />
+      <MenuButton className="btn-icon host-more" label={`${t.more}: ${host.name}`} icon={<Ellipsis size={15} />} items={items} />
+      {menuAt && <ContextMenu x={menuAt.x} y={menuAt.y} items={items} onClose={() => setMenuAt(null)} />}
+    </div>
   );
 }
 
@@ -102,7 +118,18 @@ function ConnectionsSection({ query }: { query: string }) {
   const groups = groupHosts(hosts, query);
   return (
     <section className="side-section" aria-label={t.connections}>
-      <h2 className="side-heading">{t.connections}</h2>
+      <div className="side-heading-row">
+        <h2 className="side-heading">{t.connections}</h2>
+        <button
+          type="button"
+          className="btn-icon side-add"
+          title={t.newConnection}
+          aria-label={t.newConnection}
+          onClick={() => setState({ editing: newHostDefaults() })}
+        >
+          <Plus size={15} />
+        </button>
+      </div>
       {groups.length === 0 && query === '' && <p className="side-empty text-caption muted">{t.noConnections}</p>}
       {groups.map(([group, members]) => (
         <div key={group} className="host-group" data-group={group}>

@@ -15,3 +15,6 @@ export interface TabViewProps {
 export const InstanceView = lazy(() => import('./instance').then((m) => ({ default: m.InstanceView })));
 export const MachineView = lazy(() => import('./instance').then((m) => ({ default: m.MachineView })));
 export const HostView = lazy(() => import('./connections').then((m) => ({ default: m.HostView })));
+
+/** The host editor, loaded when a host is first edited. */
+export const HostEditorHost = lazy(() => import('./connections').then((m) => ({ default: m.HostEditorHost })));

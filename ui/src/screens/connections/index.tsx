@@ -1,16 +1,9 @@
-// The user's own connections: the host view and the tools.
-import type { TabViewProps } from '..';
-import { useTexts } from '../../texts';
+// The user's own connections: the host view, the host editor and the tools.
+import './connections.css';
 
-export function ToolsScreen() {
-  const { t } = useTexts();
-  return (
-    <section className="screen" data-view="tools">
-      <h1 className="screen-title">{t.tools}</h1>
-    </section>
-  );
-}
-
-export function HostView({ tabKey }: TabViewProps) {
-  return <section className="screen" data-view={tabKey} />;
-}
+export { HostView } from './HostView';
+export { HostEditorHost } from './HostEditor';
+export { ToolsScreen } from './tools/ToolsScreen';
+export { hostMenuItems, confirmRemoveHost } from './hostMenu';
+export { fileSources } from './hostRules';
+export { ServerPanel } from './server/ServerPanel';

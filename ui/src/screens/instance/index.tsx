@@ -1,10 +1,5 @@
 // The provider's servers: the instance view and the KVM machine view.
-import type { TabViewProps } from '..';
+import './instance.css';
 
-export function InstanceView({ tabKey }: TabViewProps) {
-  return <section className="screen" data-view={tabKey} />;
-}
-
-export function MachineView({ tabKey }: TabViewProps) {
-  return <section className="screen" data-view={tabKey} />;
-}
+export { InstanceView } from './InstanceView';
+export { MachineView } from './MachineView';

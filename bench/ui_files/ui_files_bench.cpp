@@ -1,0 +1,152 @@
+// Speed of the file manager in the real window: large folders (listing and sorting), a thousand transfers started
+// at once (frame gaps, refreshes of the target pane) and typing in a 4 MiB file. Prints figures; run by hand, one
+// benchmark per run (--gtest_filter=Bench.<name>), as each expects fresh folders.
+#include "ui_files/files_suite.h"
+
+#include <cstdio>
+
+namespace {
+
+using e2e::json;
+using namespace files_e2e;
+namespace fs = std::filesystem;
+
+class Bench : public FilesSuite {
+ protected:
+  // Files of `size` bytes, or of varied sizes (so that sorting by size reorders them) when size is negative.
+  static void fill(const fs::path& dir, int count, int size) {
+    fs::create_directory(dir);
+    for (int i = 0; i < count; ++i)
+      write_file(dir / ("entry-" + std::to_string(i) + ".txt"), std::string(size < 0 ? (i * 7919) % 4096 : size, 'x'));
+  }
+
+  // Prints the milliseconds from the double click on a folder row until its listing is drawn, and how much of that
+  // the logic's answer to the listing took.
+  static void open_folder(const std::string& label, const std::string& side, const std::string& name, int count) {
+    session->execute(
+        "if (!window.__timedLists) { window.__timedLists = true;"
+        "  const h = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
+        "  h.postMessage = (m) => { const t0 = performance.now();"
+        "    return post(m).finally(() => { if (m.cmd === 'fs_list') window.__lastList = performance.now() - t0; }); }; }");
+    double total = session->execute_async(
+        "const [side, name, count, done] = arguments; const t0 = performance.now();"
+        "ft.dbl(ft.row(side, name));"
+        "(function check() {"
+        "  if (ft.footer(side).startsWith(count + ' ') && ft.pane(side).querySelector('.file-row'))"
+        "    requestAnimationFrame(() => done(performance.now() - t0));"
+        "  else requestAnimationFrame(check);"
+        "})();",
+        {side, name, count});
+    std::printf("%s: listed in %.0f ms (the logic's answer to the listing: %.0f ms)\n", label.c_str(), total,
+                session->execute("return window.__lastList;").get<double>());
+  }
+
+  // Milliseconds from a click on the size header until the first row changed and was drawn.
+  static double sort_by_size(const std::string& side) {
+    return session->execute_async(
+        "const [side, done] = arguments; const first = ft.rows(side)[0]; const t0 = performance.now();"
+        "ft.pane(side).querySelectorAll('.col-head')[1].click();"
+        "(function check() {"
+        "  if (ft.rows(side)[0] !== first) requestAnimationFrame(() => done(performance.now() - t0));"
+        "  else requestAnimationFrame(check);"
+        "})();",
+        {side});
+  }
+
+  static void go_up(const std::string& side) {
+    session->execute("ft.pane('" + side + "').querySelector('.pane-tools button').click();");
+    wait_for("!ft.pane('" + side + "').querySelector('.pane-tools .spinner')");
+  }
+
+  // Records the longest gap between two animation frames from now on.
+  static void start_frame_watch() {
+    session->execute(
+        "window.__frames = {max: 0, last: performance.now(), on: true};"
+        "(function tick(now) { const f = window.__frames; if (!f.on) return;"
+        "  f.max = Math.max(f.max, now - f.last); f.last = now; requestAnimationFrame(tick); })(performance.now());");
+  }
+  static double stop_frame_watch() { return session->execute("window.__frames.on = false; return window.__frames.max;"); }
+};
+
+TEST_F(Bench, LargeFoldersListAndSort) {
+  fill(remote / "ten-k", 10000, -1);
+  fill(local / "ten-k", 10000, -1);
+  fill(remote / "fifty-k", 50000, -1);
+  stage("light", "en", true);
+  wait_rows("right", {"fifty-k", "ten-k"});
+  open_folder("SFTP 10,000 entries", "right", "ten-k", 10000);
+  std::printf("SFTP 10,000 entries: sorted by size in %.0f ms\n", sort_by_size("right"));
+  go_up("right");
+  open_folder("local 10,000 entries", "left", "ten-k", 10000);
+  std::printf("local 10,000 entries: sorted by size in %.0f ms\n", sort_by_size("left"));
+  open_folder("SFTP 50,000 entries", "right", "fifty-k", 50000);
+  std::printf("SFTP 50,000 entries: sorted by size in %.0f ms\n", sort_by_size("right"));
+  start_frame_watch();
+  session->execute("ft.pane('right').querySelector('.pane-list').scrollTop = 750000;");
+  json bottom = wait_for("ft.rows('right').includes('entry-9999.txt') && ft.rows('right').length");
+  std::printf("SFTP 50,000 entries: %d rows drawn at the bottom, longest frame gap while scrolling %.0f ms\n",
+              bottom.get<int>(), stop_frame_watch());
+}
+
+TEST_F(Bench, AThousandTransfersStartedAtOnce) {
+  fill(local / "thousand", 1000, 2048);
+  fs::create_directory(remote / "target");
+  stage("light", "en", true);
+  wait_rows("right", {"target"});
+  session->execute("ft.dbl(ft.row('right', 'target'));");
+  wait_for("ft.pane('right').querySelector('.crumb.last')?.textContent === 'target'");
+  session->execute("ft.dbl(ft.row('left', 'thousand'));");
+  wait_for("ft.footer('left').startsWith('1000 ')");
+  // Counts the listings of the target folder, and how many of them ran at the same time.
+  session->execute(
+      "const h = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
+      "window.__lists = {count: 0, open: 0, most: 0};"
+      "h.postMessage = (m) => { const target = m.cmd === 'fs_list' && JSON.parse(m.args).path.endsWith('/target');"
+      "  const l = window.__lists; if (target) { l.count++; l.open++; l.most = Math.max(l.most, l.open); }"
+      "  return post(m).finally(() => { if (target) l.open--; }); };");
+  focus_list("left");
+  chord({e2e::kControl, "a"});
+  start_frame_watch();
+  double t0 = session->execute("return performance.now();");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().length === 1000 && ft.transfers().every(t => t.status === 'done')");
+  double t1 = session->execute("return performance.now();");
+  double gap = stop_frame_watch();
+  wait_for("ft.footer('right').startsWith('1000 ')");
+  json lists = session->execute("return window.__lists;");
+  std::printf("1,000 transfers: all done after %.0f ms; longest frame gap %.0f ms\n", t1 - t0, gap);
+  std::printf("1,000 transfers: target folder listed %d times, at most %d at once\n", lists["count"].get<int>(),
+              lists["most"].get<int>());
+}
+
+TEST_F(Bench, TypingInAFourMebibyteFile) {
+  std::string text;
+  for (int line = 0; text.size() < 4 * 1024 * 1024 - 100; ++line) text += "line " + std::to_string(line) + " of a long log\n";
+  write_file(remote / "big4.log", text);
+  stage("light", "en", true);
+  wait_rows("right", {"big4.log"});
+  double t0 = session->execute("return performance.now();");
+  session->execute("ft.dbl(ft.row('right', 'big4.log'));");
+  wait_for("document.querySelector('.text-editor .cm-content') && document.activeElement?.classList.contains('cm-content')");
+  double t1 = session->execute("return performance.now();");
+  session->execute(
+      "window.__keys = []; document.addEventListener('keydown', () => { const t = performance.now();"
+      "  requestAnimationFrame(() => window.__keys.push(performance.now() - t)); }, true);");
+  start_frame_watch();
+  json keys = json::array();
+  for (int i = 0; i < 60; ++i) {
+    keys.push_back({{"type", "keyDown"}, {"value", "q"}});
+    keys.push_back({{"type", "keyUp"}, {"value", "q"}});
+  }
+  session->command("POST", session->path("/actions"),
+                   {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+  wait_for("window.__keys.length >= 60");
+  double gap = stop_frame_watch();
+  json worst = session->execute("return Math.max(...window.__keys);");
+  json average = session->execute("return window.__keys.reduce((a, b) => a + b, 0) / window.__keys.length;");
+  std::printf("4 MiB file: open to focused editor %.0f ms\n", t1 - t0);
+  std::printf("4 MiB file: 60 keys, key to frame %.1f ms on average, %.1f ms at worst; longest frame gap %.0f ms\n",
+              average.get<double>(), worst.get<double>(), gap);
+}
+
+}  // namespace

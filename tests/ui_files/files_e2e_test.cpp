@@ -1,0 +1,410 @@
+// The file manager in the real window: this PC on the left, a loopback sshd's SFTP on the right; changes, transfers,
+// the editor and files dropped from another X client, checked on the disk the server writes to.
+#include "support/vsftpd.h"
+#include "ui_files/files_suite.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+namespace {
+
+using e2e::json;
+using namespace files_e2e;
+namespace fs = std::filesystem;
+
+using Files = FilesSuite;
+
+// One line a helper process printed (without its line feed).
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+TEST_F(Files, PanesListFoldersFirstInNaturalOrderSortAndFindByTyping) {
+  for (const char* d : {"b-dir", "A-dir"}) fs::create_directory(remote / d), fs::create_directory(local / d);
+  write_file(remote / "file10.txt", "0123456789");
+  write_file(remote / "file9.txt", "0");
+  write_file(remote / "backup.tar", "0123");
+  write_file(remote / ".env", "SECRET=1");
+  write_file(local / "Readme.md", "# hi");
+  stage("light", "de", true);
+
+  wait_rows("right", {"A-dir", "b-dir", ".env", "backup.tar", "file9.txt", "file10.txt"});
+  wait_rows("left", {"A-dir", "b-dir", "Readme.md"});
+  EXPECT_EQ(session->execute("return ft.footer('right');"), "6 Einträge");
+  // The local path bar: "/" and one crumb per folder.
+  json crumbs = session->execute("return [...ft.pane('left').querySelectorAll('.crumb')].map(c => c.textContent);");
+  ASSERT_GE(crumbs.size(), 2u);
+  EXPECT_EQ(crumbs[0], "/");
+  EXPECT_EQ(crumbs.back(), local.filename().string());
+  screenshot("files-light-de");
+
+  // Size ascending, then descending: folders stay first.
+  session->execute("ft.pane('right').querySelectorAll('.col-head')[1].click();");
+  wait_rows("right", {"A-dir", "b-dir", "file9.txt", "backup.tar", ".env", "file10.txt"});
+  session->execute("ft.pane('right').querySelectorAll('.col-head')[1].click();");
+  wait_rows("right", {"b-dir", "A-dir", "file10.txt", ".env", "backup.tar", "file9.txt"});
+
+  // Type-ahead: "b" then "a" at once selects backup.tar, not b-dir.
+  session->execute("ft.pane('right').querySelectorAll('.col-head')[0].click();");
+  wait_rows("right", {"A-dir", "b-dir", ".env", "backup.tar", "file9.txt", "file10.txt"});
+  focus_list("right");
+  press("b");
+  press("a");
+  EXPECT_EQ(wait_for("ft.pane('right').querySelector('.file-row.selected')?.dataset.name"), "backup.tar");
+  EXPECT_EQ(session->execute("return ft.footer('right');"), "1 ausgewählt · 4 BHerunterladen");
+
+  // Up from the local start folder reaches "/", and from "/" the places list with "/" in it.
+  session->execute("ft.pane('left').querySelector('button[title=\"Übergeordneter Ordner\"]').click();");
+  wait_for("ft.pane('left').querySelector('.crumb.last')?.title === " + json(local.parent_path().string()).dump());
+  session->execute("ft.pane('left').querySelector('button[title=\"Laufwerke\"]').click();");
+  wait_for("ft.pane('left').querySelector('.crumb-word')?.textContent === 'Laufwerke' && ft.row('left', '/')");
+  EXPECT_TRUE(session->execute("return ft.pane('left').querySelector('button[title=\"Übergeordneter Ordner\"]').disabled;"));
+
+  // Hidden files follow the setting.
+  stage("dark", "en", false);
+  wait_rows("right", {"A-dir", "b-dir", "backup.tar", "file9.txt", "file10.txt"});
+  EXPECT_EQ(session->execute("return ft.footer('right');"), "5 items");
+  screenshot("files-dark-en");
+  stage("dark", "de", true);
+  wait_rows("right", {"A-dir", "b-dir", ".env", "backup.tar", "file9.txt", "file10.txt"});
+  screenshot("files-dark-de");
+  stage("light", "en", true);
+  wait_rows("right", {"A-dir", "b-dir", ".env", "backup.tar", "file9.txt", "file10.txt"});
+  screenshot("files-light-en");
+}
+
+TEST_F(Files, NewFolderRenameModeAndDeleteReachTheServer) {
+  write_file(remote / "run.sh", "#!/bin/sh\n");
+  write_file(remote / "tool", "x");
+  fs::permissions(remote / "run.sh", fs::perms(0644));
+  fs::permissions(remote / "tool", fs::perms(04755));
+  stage("light", "de", true);
+  wait_rows("right", {"run.sh", "tool"});
+
+  // New folder.
+  session->execute("ft.pane('right').querySelector('.pane-tools button[title=\"Neuer Ordner\"]').click();");
+  wait_for("ft.dialogTitle() === 'Neuer Ordner'");
+  session->execute("ft.type(ft.dialog().querySelector('input'), '  neu  ');");
+  click_dialog_button("Anlegen");
+  wait_rows("right", {"neu", "run.sh", "tool"});
+  EXPECT_TRUE(fs::is_directory(remote / "neu"));
+
+  // Rename with F2.
+  session->execute("ft.click(ft.row('right', 'neu'));");
+  focus_list("right");
+  press("\xEE\x80\xB2");  // F2
+  wait_for("ft.dialogTitle() === 'Umbenennen'");
+  EXPECT_EQ(session->execute("return ft.dialog().querySelector('input').value;"), "neu");
+  session->execute("ft.type(ft.dialog().querySelector('input'), 'alt');");
+  click_dialog_button("Umbenennen");
+  wait_rows("right", {"alt", "run.sh", "tool"});
+  EXPECT_TRUE(fs::is_directory(remote / "alt"));
+
+  // Mode 750 for two files; the setuid bit of "tool" stays.
+  session->execute("ft.click(ft.row('right', 'run.sh')); ft.click(ft.row('right', 'tool'), {ctrlKey: true});");
+  session->execute("ft.menu(ft.row('right', 'tool'));");
+  wait_for("ft.menuItem('Rechte')");
+  session->execute("ft.menuItem('Rechte').click();");
+  wait_for("ft.dialogTitle() === 'Rechte'");
+  EXPECT_EQ(session->execute("return ft.dialog().querySelector('input.mono').value;"), "644");
+  session->execute("ft.type(ft.dialog().querySelector('input.mono'), '750');");
+  EXPECT_EQ(session->execute("return [...ft.dialog().querySelectorAll('input[type=checkbox]')].map(c => c.checked);"),
+            json({true, true, true, true, false, true, false, false, false}));
+  click_dialog_button("Speichern");
+  wait_for("ft.row('right', 'run.sh').querySelector('.row-mode')?.textContent === 'rwxr-x---' || 'no-column'");
+  // The two files differ in their special bits, so they are changed by two calls, one after the other.
+  for (int i = 0; i < 200 && (mode_of(remote / "run.sh") != 0750 || mode_of(remote / "tool") != 04750); ++i)
+    usleep(50000);
+  EXPECT_EQ(mode_of(remote / "run.sh"), 0750u);
+  EXPECT_EQ(mode_of(remote / "tool"), 04750u);
+
+  // Delete asks first; for a folder the question names the folder rule, and "Abbrechen" keeps it.
+  session->execute("ft.click(ft.row('right', 'alt'));");
+  focus_list("right");
+  press("\xEE\x80\x97");  // Delete
+  EXPECT_EQ(wait_for("ft.dialogTitle()"), "„alt“ endgültig löschen?");
+  EXPECT_EQ(session->execute("return ft.dialog().querySelector('.dialog-text').textContent;"),
+            "Ordner werden samt Inhalt gelöscht. Das lässt sich nicht rückgängig machen.");
+  click_dialog_button("Abbrechen");
+  wait_for("ft.dialog() === null");
+  EXPECT_TRUE(fs::is_directory(remote / "alt"));
+  // Two files: the count in the question, no folder rule; "Löschen" removes both.
+  session->execute("ft.click(ft.row('right', 'run.sh')); ft.click(ft.row('right', 'tool'), {shiftKey: true});");
+  focus_list("right");
+  press("\xEE\x80\x97");
+  EXPECT_EQ(wait_for("ft.dialogTitle()"), "2 Einträge endgültig löschen?");
+  EXPECT_EQ(session->execute("return ft.dialog().querySelector('.dialog-text');"), nullptr);
+  click_dialog_button("Löschen");
+  wait_rows("right", {"alt"});
+  EXPECT_FALSE(fs::exists(remote / "run.sh"));
+  EXPECT_FALSE(fs::exists(remote / "tool"));
+}
+
+TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
+  std::string payload(300000, 'u');
+  for (std::size_t i = 0; i < payload.size(); i += 97) payload[i] = static_cast<char>('a' + i % 26);
+  write_file(local / "up.txt", payload);
+  write_file(local / "gone.txt", "soon gone");
+  write_file(remote / "down.bin", std::string(70000, '\x07'));
+  stage("light", "de", true);
+  wait_rows("left", {"gone.txt", "up.txt"});
+  wait_rows("right", {"down.bin"});
+
+  // Upload by the footer button: the panel shows the job done, the right pane lists the file, the bytes match.
+  session->execute("ft.click(ft.row('left', 'up.txt'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().some(t => t.name === 'up.txt' && t.status === 'done')");
+  wait_rows("right", {"down.bin", "up.txt"});
+  EXPECT_EQ(read_file(remote / "up.txt"), payload);
+  EXPECT_EQ(session->execute("return ft.transfers()[0].details;"), "Fertig · 293 KB");
+
+  // Again: the question comes; Escape starts nothing.
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  EXPECT_EQ(wait_for("ft.dialogTitle()"), "Eine Datei gibt es schon");
+  EXPECT_EQ(session->execute("return document.activeElement.textContent;"), "Überschreiben");
+  press(e2e::kEscape);
+  wait_for("ft.dialog() === null");
+  // "Beide behalten" makes "up (2).txt"; the one job of this start is the only new row.
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.dialogTitle() === 'Eine Datei gibt es schon'");
+  click_dialog_button("Beide behalten");
+  wait_rows("right", {"down.bin", "up (2).txt", "up.txt"});
+  EXPECT_EQ(read_file(remote / "up (2).txt"), payload);
+  EXPECT_EQ(session->execute("return ft.transfers().length;"), 2);
+
+  // Download into the local pane.
+  session->execute("ft.click(ft.row('right', 'down.bin'));");
+  session->execute("ft.pane('right').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().some(t => t.name === 'down.bin' && t.status === 'done')");
+  wait_rows("left", {"down.bin", "gone.txt", "up.txt"});
+  EXPECT_EQ(read_file(local / "down.bin"), std::string(70000, '\x07'));
+  // "Im Ordner zeigen" asks the desktop's file manager to show the downloaded file.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  e2e::Process file_manager({"/usr/bin/python3", FILE_MANAGER_SERVICE}, desktop->env(), out[1]);
+  close(out[1]);
+  EXPECT_EQ(read_line(out[0]), "ready");
+  session->execute("[...document.querySelectorAll('.transfer-row')].find(r => r.textContent.startsWith('down.bin'))"
+                   ".querySelector('button[title=\"Im Ordner zeigen\"]').click();");
+  EXPECT_EQ(read_line(out[0]), "file://" + (local / "down.bin").string());
+  close(out[0]);
+
+  // A source that vanished before the copy: the job fails with its sentence; retry starts it anew; clearing keeps none.
+  fs::remove(local / "gone.txt");
+  session->execute("ft.click(ft.row('left', 'gone.txt'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().some(t => t.name === 'gone.txt' && t.status === 'failed')");
+  json failed = session->execute("return ft.transfers().find(t => t.name === 'gone.txt');");
+  EXPECT_EQ(failed["failure"], "Nicht gefunden.");
+  EXPECT_EQ(session->execute("return document.querySelector('.pill-bad')?.textContent;"), "1");
+  screenshot("transfers-failed-light-de");
+  reload_with("dark", "en");
+  // The panel fills from events only, so a fresh page shows none; a new failure brings it back.
+  EXPECT_EQ(session->execute("return document.querySelector('.transfers-panel');"), nullptr);
+  write_file(local / "gone.txt", "back for a moment");
+  stage("dark", "en", true);
+  wait_rows("left", {"down.bin", "gone.txt", "up.txt"});
+  fs::remove(local / "gone.txt");
+  session->execute("ft.click(ft.row('left', 'gone.txt'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().some(t => t.status === 'failed')");
+  session->execute("document.querySelector('.transfer-failure-link').click();");
+  wait_for("document.querySelector('.transfer-failures li')");
+  EXPECT_EQ(session->execute("return document.querySelector('.transfer-failures li').textContent;"),
+            (local / "gone.txt").string() + ": Not found.");
+  screenshot("transfers-failed-dark-en");
+  // The logic keeps the jobs of the page before the reload too: two failed ones for gone.txt.
+  auto gone_jobs = [] {
+    std::set<std::string> ids;
+    json list = session->invoke("transfer_list")["ok"];
+    for (const auto& job : list)
+      if (job["name"] == "gone.txt" && job["status"] == "failed") ids.insert(job["id"].get<std::string>());
+    return ids;
+  };
+  std::set<std::string> before = gone_jobs();
+  ASSERT_EQ(before.size(), 2u) << session->invoke("transfer_list").dump();
+  // The old row carries a mark; the new job's row is a new element.
+  session->execute("const row = document.querySelector('.transfer-row'); row.dataset.old = '1';"
+                   "row.querySelector('button[title=\"Try again\"]').click();");
+  wait_for("document.querySelector('.transfer-row[data-status=failed]:not([data-old])') && ft.transfers().length === 1");
+  // The retried job left; a new one ran and failed again.
+  std::set<std::string> after = gone_jobs();
+  ASSERT_EQ(after.size(), 2u);
+  std::vector<std::string> kept;
+  std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(kept));
+  EXPECT_EQ(kept.size(), 1u);
+  session->execute("ft.button(document.querySelector('.transfers-panel'), 'Clear finished').click();");
+  wait_for("document.querySelector('.transfers-panel') === null");
+  EXPECT_EQ(session->invoke("transfer_list")["ok"], json::array());
+}
+
+TEST_F(Files, CancelEndsCancelledAndLeavesTheExistingTargetAsItWas) {
+  // A large sparse source keeps the copy running long enough to be cancelled.
+  {
+    std::ofstream big(local / "big.img", std::ios::binary);
+    big.seekp((std::streamoff(1) << 30) - 1);
+    big.put('\0');
+  }
+  write_file(remote / "big.img", "the old target");
+  stage("light", "de", true);
+  wait_rows("right", {"big.img"});
+  session->execute("ft.click(ft.row('left', 'big.img'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.dialogTitle() === 'Eine Datei gibt es schon'");
+  click_dialog_button("Überschreiben");
+  wait_for("ft.transfers().some(t => t.status === 'running' && t.details.includes('/'))");
+  wait_for("document.querySelector('.transfer-bar > div')?.style.width !== '0%'");
+  screenshot("transfers-running-light-de");
+  session->execute("document.querySelector('.transfer-row button[title=\"Abbrechen\"]').click();");
+  wait_for("ft.transfers()[0]?.status === 'cancelled'");
+  EXPECT_EQ(session->execute("return ft.transfers()[0].details;"), "Abgebrochen");
+  // Compared by size first, so a damaged target does not flood the log.
+  ASSERT_EQ(fs::file_size(remote / "big.img"), 14u);
+  EXPECT_EQ(read_file(remote / "big.img"), "the old target");
+}
+
+TEST_F(Files, EditorKeepsCrlfSavesTwiceAndAsksBeforeOverwritingAChange) {
+  write_file(remote / "crlf.txt", "a\r\nb\r\n");
+  write_file(remote / "big.log", std::string(4 * 1024 * 1024 + 1, 'x'));
+  write_file(remote / "blob.txt", std::string("ab\0cd", 5));
+  write_file(remote / "latin.txt", "gr\xFC\xDF");
+  stage("light", "de", true);
+  wait_rows("right", {"big.log", "blob.txt", "crlf.txt", "latin.txt"});
+
+  session->execute("ft.dbl(ft.row('right', 'crlf.txt'));");
+  wait_for("document.querySelector('.text-editor .cm-content')");
+  EXPECT_EQ(session->execute("return document.querySelector('.text-editor').getAttribute('aria-label');"), "crlf.txt");
+  wait_for("document.activeElement?.classList.contains('cm-content')");
+  chord({e2e::kControl, "\xEE\x80\x90"});  // Ctrl+End
+  session->command("POST", session->path("/actions"),
+                   {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", json::array({
+                       {{"type", "keyDown"}, {"value", "c"}}, {{"type", "keyUp"}, {"value", "c"}},
+                       {{"type", "keyDown"}, {"value", e2e::kEnter}}, {{"type", "keyUp"}, {"value", e2e::kEnter}}})}}})}});
+  wait_for("document.querySelector('.editor-dirty')");
+  screenshot("editor-light-de");
+  chord({e2e::kControl, "s"});
+  wait_for("!document.querySelector('.editor-dirty')");
+  EXPECT_EQ(read_file(remote / "crlf.txt"), "a\r\nb\r\nc\r\n");
+  // A second save right after sends the time of the first and needs no question.
+  press("d");
+  wait_for("document.querySelector('.editor-dirty')");
+  chord({e2e::kControl, "s"});
+  wait_for("!document.querySelector('.editor-dirty')");
+  EXPECT_EQ(read_file(remote / "crlf.txt"), "a\r\nb\r\nc\r\nd");
+  EXPECT_EQ(session->execute("return ft.dialogTitle();"), nullptr);
+
+  // Someone else changes the file: the next save asks; "Überschreiben" writes the editor's text.
+  write_file(remote / "crlf.txt", "theirs");
+  fs::last_write_time(remote / "crlf.txt", fs::last_write_time(remote / "crlf.txt") + std::chrono::seconds(30));
+  press("e");
+  wait_for("document.querySelector('.editor-dirty')");
+  chord({e2e::kControl, "s"});
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('dialog[open] .dialog-title')].map(e => e.textContent).pop()"),
+            "Die Datei wurde inzwischen auf dem Server geändert. Trotzdem überschreiben?");
+  EXPECT_EQ(read_file(remote / "crlf.txt"), "theirs");
+  session->execute("[...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === 'Überschreiben').click();");
+  wait_for("!document.querySelector('.editor-dirty')");
+  EXPECT_EQ(read_file(remote / "crlf.txt"), "a\r\nb\r\nc\r\nde");
+  press(e2e::kEscape);
+  wait_for("!document.querySelector('.text-editor')");
+
+  // Refusals show the sentence in place of the editor ("Bearbeiten" skips the size and name tests).
+  const std::pair<const char*, const char*> refusals[] = {
+      {"big.log", "Die Datei ist zu groß (höchstens 4 MB)."},
+      {"blob.txt", "Das ist keine Textdatei."},
+      {"latin.txt", "Die Datei ist kein UTF-8-Text und würde beim Speichern beschädigt."},
+  };
+  for (const auto& [name, sentence] : refusals) {
+    session->execute(std::string("ft.click(ft.row('right', '") + name + "')); ft.menu(ft.row('right', '" + name + "'));");
+    wait_for("ft.menuItem('Bearbeiten')");
+    session->execute("ft.menuItem('Bearbeiten').click();");
+    EXPECT_EQ(wait_for("document.querySelector('.text-editor .error-banner')?.textContent"), sentence) << name;
+    session->execute("document.querySelector('.text-editor button[aria-label=\"Schließen\"]').click();");
+    wait_for("!document.querySelector('.text-editor')");
+  }
+
+  stage("dark", "en", true);
+  session->execute("ft.dbl(ft.row('right', 'crlf.txt'));");
+  wait_for("document.querySelector('.text-editor .cm-content')");
+  screenshot("editor-dark-en");
+}
+
+TEST_F(Files, AFileDroppedFromTheDesktopUploadsIntoThePaneUnderThePointer) {
+  fs::create_directory(remote / "inbox");
+  write_file(local / "dropped.txt", "from the desktop");
+  stage("light", "de", true);
+  wait_rows("right", {"inbox"});
+
+  // Where the "inbox" row is on the screen: the window's place plus the row's place in the page.
+  std::string window_id = e2e::output_of({"xdotool", "search", "--name", "Orbekhost Manager"}, desktop->env());
+  ASSERT_FALSE(window_id.empty());
+  window_id = window_id.substr(0, window_id.find('\n'));
+  std::string geometry = e2e::output_of({"xdotool", "getwindowgeometry", "--shell", window_id}, desktop->env());
+  int wx = 0, wy = 0;
+  std::istringstream lines(geometry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("X=", 0) == 0) wx = std::stoi(line.substr(2));
+    if (line.rfind("Y=", 0) == 0) wy = std::stoi(line.substr(2));
+  }
+  json box = session->execute(
+      "const r = ft.row('right', 'inbox').getBoundingClientRect(); return [Math.round(r.left + 40), Math.round(r.top + 15)];");
+  int tx = wx + box[0].get<int>(), ty = wy + box[1].get<int>();
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  e2e::Process source({"/usr/bin/python3", DRAG_SOURCE, "40", "900", (local / "dropped.txt").string()}, desktop->env(),
+                      out[1]);
+  close(out[1]);
+  EXPECT_EQ(read_line(out[0]), "ready");
+  close(out[0]);
+
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    e2e::output_of(args, desktop->env());
+  };
+  xdotool({"mousemove", "80", "930", "mousedown", "1"});
+  // The source starts its drag only after the pointer moved a few pixels with the button held.
+  for (int step = 1; step <= 10; ++step)
+    xdotool({"mousemove", std::to_string(80 + step * 4), std::to_string(930 - step * 4), "sleep", "0.05"});
+  xdotool({"mousemove", std::to_string(tx - 20), std::to_string(ty - 20), "sleep", "0.2"});
+  xdotool({"mousemove", std::to_string(tx), std::to_string(ty), "sleep", "0.3"});
+  EXPECT_EQ(wait_for("ft.pane('right').classList.contains('drop-target') && ft.footer('right')"),
+            "Zum Hochladen hier ablegen");
+  xdotool({"mouseup", "1"});
+
+  wait_for("ft.transfers().some(t => t.name === 'dropped.txt' && t.status === 'done')");
+  EXPECT_EQ(read_file(remote / "inbox" / "dropped.txt"), "from the desktop");
+  EXPECT_FALSE(session->execute("return ft.pane('right').classList.contains('drop-target');"));
+  // The page is still the app, not the dropped file.
+  EXPECT_EQ(session->execute("return location.protocol;"), "app:");
+}
+
+TEST_F(Files, AnFtpServerListsFoldersFirstAndTakesAnUpload) {
+  fs::path ftp_root = make_temp_dir("ob-files-ftp.XXXXXX");
+  fs::permissions(ftp_root, fs::perms(0777));
+  ob::test::Vsftpd server(ftp_root, ob::FtpTls::none);
+  fs::create_directory(ftp_root / "zeta");
+  write_file(ftp_root / "Alpha.txt", "a");
+  write_file(local / "to-ftp.txt", "over plain FTP");
+  json ftp = {{"id", "h-ftp"}, {"name", "ftp-test"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
+              {"port", server.port()}, {"user", ob::test::Vsftpd::user}, {"auth", {{"type", "password"}}},
+              {"tls", "none"}, {"group", ""}, {"note", ""}, {"jump", nullptr}, {"startDir", ""}, {"startup", ""}};
+  // Saved as the host editor saves it: the password goes to the keyring.
+  json saved = session->invoke("host_save", {{"host", ftp}, {"secret", ob::test::Vsftpd::password}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  stage("light", "de", true, "h-ftp");
+  wait_rows("right", {"zeta", "Alpha.txt"});
+  session->execute("ft.click(ft.row('left', 'to-ftp.txt'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().some(t => t.name === 'to-ftp.txt' && t.status === 'done')");
+  wait_rows("right", {"zeta", "Alpha.txt", "to-ftp.txt"});
+  EXPECT_EQ(read_file(ftp_root / "to-ftp.txt"), "over plain FTP");
+  std::error_code ec;
+  fs::remove_all(ftp_root, ec);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The file manager staged in the real window against a loopback sshd with SFTP: this PC on the left, the server on
+// the right, both in throw-away folders; with page helpers that find panes, rows, dialogs and transfer rows.
+#pragma once
+
+#include "support/sshd.h"
+#include "support/ui_suite.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace files_e2e {
+
+using e2e::json;
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_dir(const char* pattern) {
+  std::string tmpl = (fs::temp_directory_path() / pattern).string();
+  return fs::path(mkdtemp(tmpl.data()));
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The server's key as the known-hosts store keeps it: algorithm and key, no comment.
+inline std::string host_key_line() {
+  std::istringstream in(read_file(ob::test::fixture("host_ed25519.pub")));
+  std::string algorithm, key;
+  in >> algorithm >> key;
+  return algorithm + " " + key;
+}
+
+// Page helpers, installed again after every load; `ft.pane(side)` is one side of the staged file manager.
+inline const char* kHelpers = R"JS(
+window.ft = {
+  pane: (side) => document.querySelector(`.file-stage [data-pane=${side}]`),
+  rows: (side) => [...ft.pane(side).querySelectorAll('.file-row')].map((r) => r.dataset.name),
+  row: (side, name) => [...ft.pane(side).querySelectorAll('.file-row')].find((r) => r.dataset.name === name),
+  click: (el, init = {}) => el.dispatchEvent(new MouseEvent('click', { bubbles: true, ...init })),
+  dbl: (el) => el.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })),
+  menu: (el) => {
+    const box = el.getBoundingClientRect();
+    el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 10 }));
+  },
+  menuItem: (label) => [...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent.startsWith(label)),
+  type: (el, text) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, text);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  },
+  dialog: () => [...document.querySelectorAll('dialog[open]')].pop() ?? null,
+  dialogTitle: () => ft.dialog()?.querySelector('.dialog-title')?.textContent ?? null,
+  button: (root, text) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text),
+  footer: (side) => ft.pane(side).querySelector('.pane-foot').textContent,
+  transfers: () => [...document.querySelectorAll('.transfer-row')].map((r) => ({
+    name: r.querySelector('.transfer-name').textContent, status: r.dataset.status,
+    details: r.querySelector('.transfer-details').textContent,
+    failure: r.querySelector('.transfer-failure-link')?.textContent ?? null })),
+  toasts: () => [...document.querySelectorAll('.toast-text')].map((e) => e.textContent),
+};
+true;
+)JS";
+
+class FilesSuite : public e2e::UiSuite {
+ protected:
+  static void SetUpTestSuite() {
+    sshd = new ob::test::Sshd();
+    local = make_temp_dir("ob-files-local.XXXXXX");
+    remote = make_temp_dir("ob-files-remote.XXXXXX");
+    start_app([](const fs::path& data) {
+      // FTP passwords live in the keyring.
+      keyring = e2e::start_keyring(*desktop);
+      write_settings(data, "light", "de", true);
+      write_json(data / "hosts.json", json::array({sftp_host()}));
+      write_json(data / "known-hosts.json",
+                 {{"ssh 127.0.0.1:" + std::to_string(sshd->port()), json::array({host_key_line()})}});
+    });
+  }
+  static void TearDownTestSuite() {
+    stop_app();
+    keyring.stop();
+    delete sshd;
+    sshd = nullptr;
+    std::error_code ec;
+    fs::remove_all(local, ec);
+    fs::remove_all(remote, ec);
+  }
+
+  static json sftp_host() {
+    return {{"id", "h-sftp"}, {"name", "sftp-test"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
+            {"port", sshd->port()}, {"user", ob::test::current_user()},
+            {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
+            {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
+            {"startDir", remote.string()}, {"startup", ""}};
+  }
+
+  static void write_settings(const fs::path& data, const std::string& theme, const std::string& language,
+                             bool show_hidden) {
+    json s = settings(theme, language);
+    s["showHidden"] = show_hidden;
+    s["localDir"] = local.string();
+    write_json(data / "settings.json", s);
+  }
+
+  // Loads the page with these settings and shows the file manager for the SFTP host, both panes listed.
+  static void stage(const std::string& theme = "light", const std::string& language = "de", bool show_hidden = true,
+                    const std::string& host_id = "h-sftp", const std::string& page_setup = "") {
+    write_settings(data_dir(), theme, language, show_hidden);
+    // The old page carries a mark, so the wait below sees the new one.
+    session->execute("window.__oldPage = true; location.reload();");
+    wait_for("!window.__oldPage && document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" +
+             language + "' && document.querySelector('.view-area')");
+    if (!page_setup.empty()) session->execute(page_setup);
+    session->execute_async(
+        "const done = arguments[0];"
+        "window.__stageErrors = []; window.addEventListener('error', (e) => __stageErrors.push(String(e.message)));"
+        "window.__orbekhost.showFileManager({type: 'host', id: '" + host_id + "'}, '" + host_id + "')"
+        "  .then(() => done(true), (e) => done(String(e)));");
+    session->execute(kHelpers);
+    // A first login may wait for the keyring's answer before it asks for the password: up to a minute.
+    json listed;
+    for (int round = 0; round < 3 && listed != "listed"; ++round)
+      listed = wait_for("ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
+                        "!ft.pane('right').querySelector('.spinner') && 'listed'");
+    ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n');");
+  }
+
+  static json rows(const std::string& side) { return session->execute("return ft.rows('" + side + "');"); }
+
+  // Waits until the pane's rows are exactly these names.
+  static void wait_rows(const std::string& side, const json& names) {
+    json got = wait_for("JSON.stringify(ft.rows('" + side + "')) === " + json(names.dump()).dump() + " && 'yes'");
+    EXPECT_EQ(got, "yes") << "rows of " << side << ": " << rows(side).dump() << ", wanted " << names.dump()
+                          << "; toasts: " << session->execute("return ft.toasts();").dump()
+                          << "; pane: " << session->execute("return ft.pane('" + side + "').innerText;").dump();
+  }
+
+  static void focus_list(const std::string& side) {
+    session->execute("ft.pane('" + side + "').querySelector('.pane-list').focus();");
+  }
+
+  static void click_dialog_button(const std::string& text) {
+    session->execute("ft.button(ft.dialog(), " + json(text).dump() + ").click();");
+  }
+
+  static inline ob::test::Sshd* sshd = nullptr;
+  static inline e2e::Process keyring;
+  static inline fs::path local, remote;
+};
+
+}  // namespace files_e2e

@@ -1,0 +1,32 @@
+// The host menu of the sidebar rows and of the host view, and the removal of a host.
+import { commandApi } from '../../api/commands';
+import type { Host } from '../../api/types';
+import type { MenuEntry } from '../../components/ContextMenu';
+import { confirmAction, showError } from '../../state/actions';
+import { setState } from '../../state/store';
+import { requestTabClose } from '../../state/tabs';
+import { currentTexts, type Texts } from '../../texts';
+import { duplicateOf, withHostRemoved } from './hostRules';
+import './sidebar.css';
+
+export function hostMenuItems(host: Host, t: Texts): MenuEntry[] {
+  return [
+    { label: t.edit, onClick: () => setState({ editing: host }) },
+    { label: t.duplicate, onClick: () => setState({ editing: duplicateOf(host) }) },
+    null,
+    { label: t.remove, danger: true, onClick: () => void confirmRemoveHost(host) },
+  ];
+}
+
+export async function confirmRemoveHost(host: Host): Promise<void> {
+  const t = currentTexts();
+  if (!(await confirmAction(t.removeConnection(host.name), t.remove, { danger: true }))) return;
+  try {
+    await commandApi.removeHost(host.id);
+    await requestTabClose(`host:${host.id}`);
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  setState((s) => ({ hosts: withHostRemoved(s.hosts, host.id) }));
+}

@@ -1,0 +1,137 @@
+// The strip below the views: every transfer of this run with progress, speed, failures, and its actions.
+import { AlertCircle, ArrowDown, ArrowUp, ChevronDown, ChevronUp, CircleCheck, Copy, FolderOpen, RotateCw, X } from 'lucide-react';
+import { memo, useEffect, useRef, useState } from 'react';
+import { commandApi } from '../../api/commands';
+import type { TransferInfo } from '../../api/types';
+import { classNames } from '../../components/classNames';
+import { errorSentence } from '../../errors';
+import { showError } from '../../state/actions';
+import { setState, useAppState } from '../../state/store';
+import { useTexts } from '../../texts';
+import {
+  failureHeadline,
+  isActiveTransfer,
+  nextRate,
+  transferDetails,
+  transferPercent,
+  transferSummary,
+  type RateState,
+} from './transferModel';
+import './files.css';
+
+export function TransfersPanel() {
+  const { t, lang } = useTexts();
+  const list = useAppState((s) => s.transfers);
+  const [expanded, setExpanded] = useState(false);
+  const seenLength = useRef(0);
+
+  // A new transfer opens the panel.
+  useEffect(() => {
+    if (list.length > seenLength.current) setExpanded(true);
+    seenLength.current = list.length;
+  }, [list.length]);
+
+  if (list.length === 0) return null;
+  const failed = list.filter((x) => x.status === 'failed').length;
+  const clearDone = () => {
+    void commandApi.transferClear().catch(() => {});
+    setState((s) => ({ transfers: s.transfers.filter(isActiveTransfer) }));
+  };
+  return (
+    <section className="transfers-panel" aria-label={t.transfers}>
+      <div className="transfers-head">
+        <button type="button" className="transfers-toggle" aria-expanded={expanded} onClick={() => setExpanded((e) => !e)}>
+          {expanded ? <ChevronDown size={16} /> : <ChevronUp size={16} />}
+          <span className="transfers-word">{t.transfers}</span>
+          <span className="muted tnum transfers-summary">{transferSummary(list, lang)}</span>
+          {failed > 0 && <span className="pill-bad tnum">{failed}</span>}
+        </button>
+        <button type="button" className="btn btn-ghost" onClick={clearDone}>
+          {t.clearDone}
+        </button>
+      </div>
+      {expanded && (
+        <div className="transfers-list">
+          {list.map((x) => (
+            <TransferRow key={x.id} transfer={x} />
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
+function useTransferRate(transfer: TransferInfo): number {
+  const rate = useRef<RateState | null>(null);
+  if (rate.current === null) rate.current = { at: performance.now(), bytes: transfer.bytesDone, speed: 0 };
+  const last = useRef(transfer);
+  if (last.current !== transfer) {
+    last.current = transfer;
+    rate.current = nextRate(rate.current, transfer.bytesDone, performance.now());
+  }
+  return rate.current.speed;
+}
+
+const DirectionIcon = { upload: ArrowUp, download: ArrowDown, copy: Copy };
+
+export const TransferRow = memo(function TransferRow({ transfer: x }: { transfer: TransferInfo }) {
+  const { t, lang } = useTexts();
+  const [failuresOpen, setFailuresOpen] = useState(false);
+  const speed = useTransferRate(x);
+  const active = isActiveTransfer(x);
+  const Direction = DirectionIcon[x.direction];
+  const retry = () =>
+    commandApi.transferRetry(x.id).then(
+      () => setState((s) => ({ transfers: s.transfers.filter((o) => o.id !== x.id) })),
+      showError,
+    );
+  return (
+    <div className="transfer-row" data-status={x.status}>
+      <span className={classNames('transfer-badge', x.status)}>
+        {x.status === 'done' ? <CircleCheck size={15} /> : x.status === 'failed' ? <AlertCircle size={15} /> : <Direction size={15} />}
+      </span>
+      <div className="transfer-main">
+        <div className="transfer-line">
+          <span className="transfer-name" title={`${x.from} → ${x.to}`}>
+            {x.name}
+          </span>
+          <span className="transfer-details muted tnum">{transferDetails(x, speed, t, lang)}</span>
+        </div>
+        {active && (
+          <div className="transfer-bar">
+            <div style={{ width: `${transferPercent(x)}%` }} />
+          </div>
+        )}
+        {x.failures.length > 0 && (
+          <button type="button" className="transfer-failure-link" onClick={() => setFailuresOpen((o) => !o)}>
+            {failureHeadline(x, lang)}
+          </button>
+        )}
+        {failuresOpen && (
+          <ul className="transfer-failures selectable">
+            {x.failures.map((f, i) => (
+              <li key={i} title={f.path}>
+                {f.path}: {errorSentence(f.error, lang)}
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+      {(x.direction === 'download' && x.status === 'done') && (
+        <button type="button" className="btn-icon transfer-action" title={t.showFolder} aria-label={t.showFolder} onClick={() => void commandApi.reveal(x.to).catch(showError)}>
+          <FolderOpen size={15} />
+        </button>
+      )}
+      {(x.status === 'failed' || x.status === 'cancelled') && (
+        <button type="button" className="btn-icon transfer-action" title={t.retry} aria-label={t.retry} onClick={() => void retry()}>
+          <RotateCw size={14} />
+        </button>
+      )}
+      {active && (
+        <button type="button" className="btn-icon transfer-action" title={t.cancel} aria-label={t.cancel} onClick={() => void commandApi.transferCancel(x.id).catch(() => {})}>
+          <X size={15} />
+        </button>
+      )}
+    </div>
+  );
+});

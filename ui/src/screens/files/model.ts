@@ -1,0 +1,132 @@
+// The file panes' rules that need no screen: paths, sorting, filtering, selection steps and modes.
+import type { Entry } from '../../api/types';
+
+export type Side = 'left' | 'right';
+export type SortKey = 'name' | 'size' | 'modified';
+export interface Sort {
+  key: SortKey;
+  desc: boolean;
+}
+
+/** A larger file opens as a copy to the other pane, not in the editor. */
+export const EDITABLE_MAX_BYTES = 4 * 1024 * 1024;
+export const NON_TEXT_NAME_PATTERN =
+  /\.(jar|zip|gz|tgz|xz|bz2|7z|rar|png|jpe?g|gif|webp|ico|mp[34]|ogg|wav|mkv|avi|exe|dll|so|class|dat|mca|db|sqlite3?|pdf|woff2?|ttf|iso|bin)$/i;
+export const DRAG_THRESHOLD = 6;
+export const PAGE_STEP = 15;
+export const TYPE_AHEAD_GAP = 900;
+export const ROW_HEIGHT = 30;
+
+export const otherSide = (side: Side): Side => (side === 'left' ? 'right' : 'left');
+
+/** The top of a pane: the places list locally, "/" elsewhere. */
+export const topPath = (isLocal: boolean): string => (isLocal ? '' : '/');
+
+/** The parent folder; locally the parent of "/" is the places list (the empty path). */
+export function parentPath(path: string, isLocal: boolean): string {
+  if (isLocal && (path === '' || /^\/+$/.test(path))) return '';
+  const trimmed = path.replace(/\/+$/, '');
+  const cut = trimmed.lastIndexOf('/');
+  return cut <= 0 ? '/' : trimmed.slice(0, cut);
+}
+
+export interface Crumb {
+  label: string;
+  path: string;
+}
+
+/** The path bar: "/" first, then one crumb per folder. The places list has no crumbs. */
+export function pathCrumbs(path: string): Crumb[] {
+  if (path === '') return [];
+  const parts = path.split('/').filter((p) => p !== '');
+  return [{ label: '/', path: '/' }, ...parts.map((label, i) => ({ label, path: '/' + parts.slice(0, i + 1).join('/') }))];
+}
+
+/** The last name of a path: trailing separators dropped, then the text after the last "/" or "\". */
+export function baseName(path: string): string {
+  const trimmed = path.replace(/[/\\]+$/, '');
+  return trimmed.slice(Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\')) + 1);
+}
+
+const natural = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+/** Folders first in both directions; then by the key, ties and "name" by the name in natural order. */
+export function compareEntries(a: Entry, b: Entry, sort: Sort): number {
+  if (a.dir !== b.dir) return a.dir ? -1 : 1;
+  let order = 0;
+  if (sort.key === 'size') order = a.size - b.size;
+  else if (sort.key === 'modified') order = (a.modified ?? 0) - (b.modified ?? 0);
+  if (order === 0) order = natural.compare(a.name, b.name);
+  return sort.desc ? -order : order;
+}
+
+export function visibleEntries(entries: Entry[], showHidden: boolean, sort: Sort): Entry[] {
+  const shown = showHidden ? [...entries] : entries.filter((e) => !e.name.startsWith('.'));
+  return shown.sort((a, b) => compareEntries(a, b, sort));
+}
+
+/** Clicking a header: a new column sorts ascending, the sort column turns around. */
+export function nextSort(sort: Sort, key: SortKey): Sort {
+  return sort.key === key ? { key, desc: !sort.desc } : { key, desc: false };
+}
+
+/** The row a moving key reaches, from the anchor (or from just before the first row). */
+export function stepRow(count: number, anchorIndex: number, step: number): number {
+  const from = anchorIndex < 0 ? -1 : anchorIndex;
+  return Math.min(count - 1, Math.max(0, from + step));
+}
+
+export interface TypeAhead {
+  text: string;
+  at: number;
+}
+
+/** Adds a typed character to the search text (or starts anew after the gap) and finds the first match. */
+export function typeAheadFind(view: Entry[], previous: TypeAhead, char: string, now: number): { state: TypeAhead; index: number } {
+  const text = (now - previous.at > TYPE_AHEAD_GAP ? '' : previous.text) + char.toLowerCase();
+  const index = view.findIndex((e) => e.name.toLowerCase().startsWith(text));
+  return { state: { text, at: now }, index };
+}
+
+/** The paths from the anchor's row to the entry's row, both included. */
+export function rangeSelection(view: Entry[], anchor: string, to: string): Set<string> {
+  const a = view.findIndex((e) => e.path === anchor);
+  const b = view.findIndex((e) => e.path === to);
+  if (a < 0 || b < 0) return new Set([to]);
+  const [lo, hi] = a < b ? [a, b] : [b, a];
+  return new Set(view.slice(lo, hi + 1).map((e) => e.path));
+}
+
+/** Double click: folders open, large or non-text files are copied across, the rest goes to the editor. */
+export function openAction(entry: Entry): 'navigate' | 'copy' | 'edit' {
+  if (entry.dir) return 'navigate';
+  if (entry.size > EDITABLE_MAX_BYTES || NON_TEXT_NAME_PATTERN.test(entry.name)) return 'copy';
+  return 'edit';
+}
+
+// Modes: the dialog shows and edits the nine permission bits; setuid, setgid and sticky stay as each entry had them.
+export const PERMISSION_BITS = 0o777;
+export const SPECIAL_BITS = 0o7000;
+
+export function startMode(entries: Entry[]): number {
+  const mode = entries[0]?.mode;
+  return mode === null || mode === undefined ? 0o644 : mode & PERMISSION_BITS;
+}
+
+/** Only the digits 0 to 7, of them the last three; an empty field is 0. */
+export function parseOctalField(text: string): number {
+  const digits = text.replace(/[^0-7]/g, '').slice(-3);
+  return digits === '' ? 0 : parseInt(digits, 8);
+}
+
+export const octalText = (mode: number): string => (mode & PERMISSION_BITS).toString(8).padStart(3, '0');
+
+/** The chmod calls for one chosen mode: entries grouped by the special bits they keep. */
+export function chmodGroups(entries: Entry[], mode: number): Array<{ mode: number; paths: string[] }> {
+  const groups = new Map<number, string[]>();
+  for (const e of entries) {
+    const full = ((e.mode ?? 0) & SPECIAL_BITS) | (mode & PERMISSION_BITS);
+    groups.set(full, [...(groups.get(full) ?? []), e.path]);
+  }
+  return [...groups].map(([m, paths]) => ({ mode: m, paths }));
+}

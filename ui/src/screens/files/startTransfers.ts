@@ -1,0 +1,45 @@
+// Starting copies into a pane: one conflict question over a fresh listing of the target folder, then one job per path.
+import { commandApi } from '../../api/commands';
+import type { Conflict, Entry, FsInfo } from '../../api/types';
+import { showError } from '../../state/actions';
+import { conflictCount } from './transferModel';
+
+/** What a pane publishes to its file manager. */
+export interface PaneApi {
+  fs: FsInfo | null;
+  path: string;
+  entries: Entry[];
+  reload: () => void;
+}
+
+export type AskConflict = (count: number) => Promise<Conflict | null>;
+
+export async function startTransfers(
+  fromFs: string,
+  paths: string[],
+  target: PaneApi | undefined,
+  toDir: string | null,
+  ask: AskConflict,
+): Promise<void> {
+  const fs = target?.fs;
+  if (!target || !fs || paths.length === 0) return;
+  const dir = toDir ?? target.path;
+  if (fs.kind === 'local' && dir === '') return;
+  let conflict: Conflict = 'overwrite';
+  try {
+    // The pane's own rows may be older than the folder; the question looks at what is there now.
+    const existing = await commandApi.fsList(fs.id, dir);
+    const count = conflictCount(
+      paths,
+      existing.map((e) => e.name),
+    );
+    if (count > 0) {
+      const choice = await ask(count);
+      if (choice === null) return;
+      conflict = choice;
+    }
+    for (const path of paths) await commandApi.transfer(fromFs, path, fs.id, dir, conflict);
+  } catch (error) {
+    showError(error);
+  }
+}

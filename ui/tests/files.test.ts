@@ -1,0 +1,181 @@
+import { describe, expect, it } from 'vitest';
+import type { Entry, TransferInfo } from '../src/api/types';
+import { frameworkModule } from './fake-framework';
+import { vi } from 'vitest';
+
+vi.mock('@framework', () => frameworkModule);
+const m = await import('../src/screens/files/model');
+const tm = await import('../src/screens/files/transferModel');
+const { textsEn } = await import('../src/texts');
+
+function entry(name: string, over: Partial<Entry> = {}): Entry {
+  return { name, path: `/d/${name}`, dir: false, link: false, size: 0, modified: null, mode: null, owner: null, ...over };
+}
+const names = (list: Entry[]) => list.map((e) => e.name);
+
+describe('paths', () => {
+  it.each([
+    ['/a/b', true, '/a'],
+    ['/a', true, '/'],
+    ['/', true, ''],
+    ['', true, ''],
+    ['/srv/', false, '/'],
+    ['/srv', false, '/'],
+    ['srv', false, '/'],
+    ['/a/b/c', false, '/a/b'],
+  ])('the parent of %j (local %s) is %j', (path, isLocal, parent) => {
+    expect(m.parentPath(path, isLocal)).toBe(parent);
+  });
+
+  it('crumbs lead to "/" and each folder; the places list has none', () => {
+    expect(m.pathCrumbs('/a/b')).toEqual([
+      { label: '/', path: '/' },
+      { label: 'a', path: '/a' },
+      { label: 'b', path: '/a/b' },
+    ]);
+    expect(m.pathCrumbs('/')).toEqual([{ label: '/', path: '/' }]);
+    expect(m.pathCrumbs('')).toEqual([]);
+  });
+
+  it.each([
+    ['/x/y/', 'y'],
+    ['C:\\Users\\a.txt', 'a.txt'],
+    ['plain', 'plain'],
+  ])('the base name of %j is %j', (path, base) => expect(m.baseName(path)).toBe(base));
+});
+
+describe('sorting and filtering', () => {
+  const list = [
+    entry('file10', { size: 5, modified: 3 }),
+    entry('file9', { size: 50, modified: null }),
+    entry('Readme', { size: 5 }),
+    entry('zdir', { dir: true, size: 0 }),
+    entry('.env', { size: 1 }),
+    entry('adir', { dir: true, size: 99 }),
+  ];
+  it.each([
+    [{ key: 'name', desc: false }, ['adir', 'zdir', '.env', 'file9', 'file10', 'Readme']],
+    [{ key: 'name', desc: true }, ['zdir', 'adir', 'Readme', 'file10', 'file9', '.env']],
+    [{ key: 'size', desc: false }, ['zdir', 'adir', '.env', 'file10', 'Readme', 'file9']],
+    [{ key: 'size', desc: true }, ['adir', 'zdir', 'file9', 'Readme', 'file10', '.env']],
+    [{ key: 'modified', desc: false }, ['adir', 'zdir', '.env', 'file9', 'Readme', 'file10']],
+  ] as const)('%j keeps folders first', (sort, expected) => {
+    expect(names(m.visibleEntries(list, true, sort))).toEqual(expected);
+  });
+
+  it('hidden names are left out when the setting is off; Readme and readme compare equal', () => {
+    expect(names(m.visibleEntries(list, false, { key: 'name', desc: false }))).not.toContain('.env');
+    expect(m.compareEntries(entry('Readme'), entry('readme'), { key: 'name', desc: false })).toBe(0);
+  });
+
+  it('a header click sorts ascending, a second click turns the direction', () => {
+    expect(m.nextSort({ key: 'name', desc: false }, 'size')).toEqual({ key: 'size', desc: false });
+    expect(m.nextSort({ key: 'size', desc: false }, 'size')).toEqual({ key: 'size', desc: true });
+  });
+});
+
+describe('selection by keys', () => {
+  const view = ['alpha', 'backup', 'beta', 'cache'].map((n) => entry(n));
+  it('steps clamp to the ends and start before the first row without an anchor', () => {
+    expect(m.stepRow(4, -1, 1)).toBe(0);
+    expect(m.stepRow(4, 2, 15)).toBe(3);
+    expect(m.stepRow(4, 2, -15)).toBe(0);
+  });
+  it('"b" then "a" within 900 ms finds backup; "a" after a second starts anew', () => {
+    let found = m.typeAheadFind(view, { text: '', at: -Infinity }, 'b', 1000);
+    found = m.typeAheadFind(view, found.state, 'a', 1500);
+    expect(view[found.index].name).toBe('backup');
+    const later = m.typeAheadFind(view, found.state, 'a', 2600);
+    expect(later.state.text).toBe('a');
+    expect(view[later.index].name).toBe('alpha');
+    expect(m.typeAheadFind(view, later.state, 'x', 2700).index).toBe(-1);
+  });
+  it('Shift+click selects the range between anchor and row in either direction', () => {
+    expect([...m.rangeSelection(view, '/d/cache', '/d/backup')].sort()).toEqual(['/d/backup', '/d/beta', '/d/cache']);
+  });
+});
+
+describe('opening', () => {
+  it.each([
+    [entry('dir', { dir: true }), 'navigate'],
+    [entry('world.zip', { size: 10 }), 'copy'],
+    [entry('PHOTO.JPEG', { size: 10 }), 'copy'],
+    [entry('big.log', { size: 5 * 1024 * 1024 }), 'copy'],
+    [entry('notes.txt', { size: 4 * 1024 * 1024 }), 'edit'],
+  ] as const)('%j → %s', (e, action) => expect(m.openAction(e)).toBe(action));
+});
+
+describe('modes', () => {
+  it('starts at 644 without a mode and at the nine bits of the first entry', () => {
+    expect(m.octalText(m.startMode([entry('a')]))).toBe('644');
+    expect(m.octalText(m.startMode([entry('a', { mode: 0o4755 })]))).toBe('755');
+  });
+  it.each([
+    ['6447', 0o447],
+    ['649', 0o64],
+    ['', 0],
+    ['7a5', 0o75],
+  ])('the field %j is %o', (text, mode) => expect(m.parseOctalField(text)).toBe(mode));
+  it('setuid, setgid and sticky stay as each entry had them', () => {
+    const groups = m.chmodGroups(
+      [entry('a', { mode: 0o4755 }), entry('b', { mode: 0o644 }), entry('c', { mode: 0o1777 }), entry('d')],
+      0o750,
+    );
+    expect(groups).toEqual([
+      { mode: 0o4750, paths: ['/d/a'] },
+      { mode: 0o750, paths: ['/d/b', '/d/d'] },
+      { mode: 0o1750, paths: ['/d/c'] },
+    ]);
+  });
+});
+
+function transfer(over: Partial<TransferInfo> = {}): TransferInfo {
+  return {
+    id: '1', name: 'a', dir: false, from: '/a', to: '/b', direction: 'upload', status: 'running',
+    files: 1, filesDone: 0, skipped: 0, bytes: 1000, bytesDone: 0, failures: [], targetFs: 'x', targetDir: '/', ...over,
+  };
+}
+
+describe('transfer figures', () => {
+  it('a waiting job without a byte total shows an empty bar; a done one a full bar', () => {
+    expect(tm.transferPercent(transfer({ status: 'waiting', bytes: 0 }))).toBe(0);
+    expect(tm.transferPercent(transfer({ status: 'done', bytes: 0 }))).toBe(100);
+    expect(tm.transferPercent(transfer({ bytesDone: 2000 }))).toBe(100);
+  });
+
+  it('the speed is smoothed and records closer than 0.4 s leave it', () => {
+    let r = { at: 0, bytes: 0, speed: 0 };
+    r = tm.nextRate(r, 100, 300);
+    expect(r).toEqual({ at: 0, bytes: 0, speed: 0 });
+    r = tm.nextRate(r, 1000, 1000);
+    expect(r.speed).toBe(1000);
+    r = tm.nextRate(r, 1000, 2000);
+    expect(r.speed).toBeCloseTo(700);
+  });
+
+  it('the details hide the remaining time at a second or less and without a speed', () => {
+    const running = transfer({ bytes: 3000, bytesDone: 1000, dir: true, files: 3, filesDone: 1 });
+    expect(tm.transferDetails(running, 1000, textsEn, 'en')).toBe('1 KB / 2.9 KB · 1 of 3 files · 1 KB/s · 2 s left');
+    expect(tm.transferDetails(running, 0, textsEn, 'en')).toBe('1 KB / 2.9 KB · 1 of 3 files');
+    expect(tm.transferDetails(transfer({ bytes: 2000, bytesDone: 1000 }), 1000, textsEn, 'en')).not.toContain('left');
+    expect(tm.transferDetails(transfer({ status: 'done', bytesDone: 10, skipped: 2 }), 0, textsEn, 'en')).toBe('Done · 10 B · 2 skipped');
+  });
+
+  it('the summary counts only active jobs in its bytes, else the number listed', () => {
+    const list = [transfer({ bytesDone: 500 }), transfer({ id: '2', status: 'done', bytes: 9000, bytesDone: 9000 })];
+    expect(tm.transferSummary(list, 'en')).toBe('1 · 500 B / 1 KB');
+    expect(tm.transferSummary([list[1]], 'en')).toBe('1');
+  });
+
+  it('the first failure headlines with the number of further ones', () => {
+    const failures = [
+      { path: '/a', error: { code: 'not_found' } },
+      { path: '/b', error: { code: 'io' } },
+    ];
+    expect(tm.failureHeadline(transfer({ failures }), 'de')).toBe('Nicht gefunden. (+1)');
+  });
+
+  it('names meet existing ones without case', () => {
+    expect(tm.conflictCount(['/x/Report.TXT', '/x/new.txt', '/x/dir/'], ['report.txt', 'DIR'])).toBe(2);
+  });
+});
