@@ -38,7 +38,7 @@ class SocketHandshake : public HandshakeStream {
 
 // Socket to channel; the channel's write waits for window, so a full channel stops the socket being read.
 Task<void> socket_to_channel(tcp::socket& socket, ssh::Channel& channel) {
-  std::array<char, copy_buffer_size> buf;
+  std::vector<char> buf(copy_buffer_size);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {

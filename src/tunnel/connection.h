@@ -11,8 +11,9 @@
 
 namespace ob {
 
-// Bytes each copy direction of one connection holds at a time.
-inline constexpr std::size_t copy_buffer_size = 8192;
+// Bytes each copy direction of one connection holds at a time: large enough that the engine is asked once per
+// large piece, not once per small read (each channel write waits for the engine thread).
+inline constexpr std::size_t copy_buffer_size = 256 * 1024;
 
 // How long a SOCKS5 client has to name its destination: one that connects and says nothing would hold its task
 // until the tunnel stops. Tests shorten it.
