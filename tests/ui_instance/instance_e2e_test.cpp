@@ -197,8 +197,8 @@ TEST_F(InstanceScreens, SftpSetUpInstallsTheAppKeyOnceAndSftpThenLists) {
 
   // The files tab's switch finds the key listed and switches without asking.
   choose_tab("Dateien");
-  click(".view-pane:not([hidden]) .files-panel", "SFTP");
-  wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .files-panel .chip-on')].some(c => c.textContent === "
+  click(".view-pane:not([hidden]) .instance-view .detail-panels", "SFTP");
+  wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .chip-on')].some(c => c.textContent === "
            "'Dateimanager')");
   EXPECT_EQ(fake->requests_to("/api/v1/instances/inst-1/ssh-keys").size(), 3u);  // list, add, list
   EXPECT_EQ(read_file(sshd->dir() / "authorized_keys"), after);

@@ -8,7 +8,7 @@ vi.mock('@framework', () => frameworkModule);
 
 // The emulator is the terminal library's; here a recorder stands in for it.
 const written: string[] = [];
-vi.mock('../src/screens/instance/pending', () => ({
+vi.mock('../src/components/terminal/emulator', () => ({
   createTerminal: () => ({
     term: { options: {}, open() {}, dispose() {}, clear() {}, write: (data: string) => written.push(data) },
     fit: { fit() {} },

@@ -7,7 +7,7 @@ import { errorSentence } from '../../errors';
 import { appState, type ApiRecord } from '../../state/store';
 import { useTexts } from '../../texts';
 import { consoleLive, coloured, frameLine, INPUT_LIMIT, movedIndex, retryDelay, RETRY_LIMIT, withCommand } from './consoleLines';
-import { createTerminal, installTerminalKeys } from './pending';
+import { createTerminal, installTerminalKeys } from '../../components/terminal/emulator';
 
 type ConsoleState = 'connecting' | 'open' | 'closed';
 type Emulator = ReturnType<typeof createTerminal>;
@@ -108,7 +108,15 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
     made.term.options.convertEol = true;
     made.term.options.cursorInactiveStyle = 'none';
     made.term.open(area.current!);
-    installTerminalKeys(made.term, { paste: () => {}, find: () => {} });
+    // Of the Ctrl keys only copying a selection works here: the console takes no typed input.
+    installTerminalKeys(made.term, {
+      copy: () => {
+        void commandApi.clipboardWrite(made.term.getSelection());
+        made.term.clearSelection();
+      },
+      paste: () => {},
+      find: () => {},
+    });
     emulator.current = made;
     const observer = new ResizeObserver(() => fitShown(made, area.current));
     observer.observe(area.current!);

@@ -11,7 +11,8 @@ import { InstanceConsole } from './InstanceConsole';
 import { InstanceHeader } from './InstanceHeader';
 import { InstanceUsage } from './InstanceUsage';
 import { hasRight } from '../../components/serviceCards';
-import { PendingPanel } from './pending';
+import { fileSources } from '../connections';
+import { FileManager } from '../files';
 import { ensureAppKeyOnInstance, SftpAccess } from './SftpAccess';
 
 type InstanceTab = 'console' | 'files' | 'usage' | 'backups' | 'access';
@@ -66,6 +67,10 @@ function InstanceDetail({ instance, active }: { instance: ApiRecord; active: boo
   const tabs = instanceTabs(instance);
   const { current, choose, panel } = useChipTabs<InstanceTab>(tabs.includes('console') ? 'console' : tabs[0]);
   const [mode, setMode] = useState<FileMode>('instance');
+  const instances = useAppState((s) => s.account.instances);
+  const machines = useAppState((s) => s.account.machines);
+  const hosts = useAppState((s) => s.hosts);
+  const sources = fileSources({ type: 'instance', id }, instances, machines, hosts);
   const owner = tabs.includes('access');
 
   const labels: Record<InstanceTab, ChipTab<InstanceTab>> = {
@@ -99,14 +104,15 @@ function InstanceDetail({ instance, active }: { instance: ApiRecord; active: boo
       <div className="detail-panels">
         {tabs.includes('console') && panel('console', active, (a) => <InstanceConsole instance={instance} active={a} />)}
         {tabs.includes('files') &&
-          panel('files', active, () => (
-            <div className="files-panel">
-              <div className="panel-toolbar">
-                <span className="chip-gap" />
-                {sftpSwitch}
-              </div>
-              <PendingPanel key={mode} target={{ type: mode, id }} label={String(instance.name ?? '')} />
-            </div>
+          panel('files', active, (a) => (
+            <FileManager
+              key={mode}
+              target={{ type: mode, id }}
+              label={String(instance.name ?? '')}
+              active={a}
+              sources={sources}
+              headerExtra={sftpSwitch}
+            />
           ))}
         {panel('usage', active, (a) => <InstanceUsage instance={instance} active={a} />)}
         {tabs.includes('backups') && panel('backups', active, (a) => <BackupList id={id} active={a} />)}

@@ -8,7 +8,9 @@ import { useTexts } from '../../texts';
 import { MissingRecord, useChipTabs } from './InstanceView';
 import { MachineHeader } from './MachineHeader';
 import { MachineInfo } from './MachineInfo';
-import { PendingPanel } from './pending';
+import { ConsolePanel } from '../../components/terminal/ConsolePanel';
+import { fileSources, ServerPanel } from '../connections';
+import { FileManager } from '../files';
 import { PARTNER_PROVIDER } from './siteLinks';
 import { VncScreen } from './VncScreen';
 
@@ -52,6 +54,10 @@ function MachineDetail({ machine, active, tabKey }: { machine: ApiRecord; active
   const { current, choose, panel } = useChipTabs<MachineTab>('info');
   const target = { type: 'kvm' as const, id };
   const label = String(machine.name ?? '');
+  const instances = useAppState((s) => s.account.instances);
+  const machines = useAppState((s) => s.account.machines);
+  const hosts = useAppState((s) => s.hosts);
+  const sources = fileSources(target, instances, machines, hosts);
 
   const labels: Record<MachineTab, ChipTab<MachineTab>> = {
     info: { value: 'info', label: t.tabInfo, icon: <LayoutDashboard size={14} /> },
@@ -74,9 +80,11 @@ function MachineDetail({ machine, active, tabKey }: { machine: ApiRecord; active
       </ChipTabs>
       <div className="detail-panels">
         {panel('info', active, (a) => <MachineInfo machine={machine} active={a} />)}
-        {tabs.includes('console') && panel('console', active, () => <PendingPanel target={target} label={label} />)}
-        {tabs.includes('files') && panel('files', active, () => <PendingPanel target={target} label={label} />)}
-        {tabs.includes('server') && panel('server', active, () => <PendingPanel target={target} />)}
+        {tabs.includes('console') &&
+          panel('console', active, (a) => <ConsolePanel target={target} label={label} tabKey={tabKey} active={a} />)}
+        {tabs.includes('files') &&
+          panel('files', active, (a) => <FileManager target={target} label={label} active={a} sources={sources} />)}
+        {tabs.includes('server') && panel('server', active, (a) => <ServerPanel target={target} active={a} />)}
         {tabs.includes('screen') &&
           panel('screen', active, (a) => <VncScreen machineId={id} tabKey={tabKey} active={a} />)}
       </div>
