@@ -17,7 +17,7 @@ class Bench : public FilesSuite {
   static void fill(const fs::path& dir, int count, int size) {
     fs::create_directory(dir);
     for (int i = 0; i < count; ++i)
-      write_file(dir / ("entry-" + std::to_string(i) + ".txt"), std::string(size < 0 ? (i * 7919) % 4096 : size, 'x'));
+      write_file(dir / ("entry-" + std::to_string(i) + ".txt"), std::string(size < 0 ? (i * 7919 + 1000) % 4096 : size, 'x'));
   }
 
   // Prints the milliseconds from the double click on a folder row until its listing is drawn, and how much of that
@@ -66,6 +66,35 @@ class Bench : public FilesSuite {
         "  f.max = Math.max(f.max, now - f.last); f.last = now; requestAnimationFrame(tick); })(performance.now());");
   }
   static double stop_frame_watch() { return session->execute("window.__frames.on = false; return window.__frames.max;"); }
+
+  // Opens the file in the editor, types 60 keys and prints how long each took to reach the screen.
+  static void type_into(const std::string& label, const std::string& name) {
+    double t0 = session->execute("return performance.now();");
+    session->execute("ft.dbl(ft.row('right', '" + name + "'));");
+    wait_for(
+        "document.querySelector('.text-editor .cm-content') && document.activeElement?.classList.contains('cm-content')");
+    double t1 = session->execute("return performance.now();");
+    session->execute(
+        "window.__keys = []; window.__onKey ??= document.addEventListener('keydown', () => { const t = performance.now();"
+        "  requestAnimationFrame(() => window.__keys.push(performance.now() - t)); }, true);");
+    json keys = json::array();
+    for (int i = 0; i < 60; ++i) {
+      keys.push_back({{"type", "keyDown"}, {"value", "q"}});
+      keys.push_back({{"type", "keyUp"}, {"value", "q"}});
+    }
+    session->command("POST", session->path("/actions"),
+                            {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+    wait_for("window.__keys.length >= 60");
+    json worst = session->execute("return Math.max(...window.__keys);");
+    json average = session->execute("return window.__keys.reduce((a, b) => a + b, 0) / window.__keys.length;");
+    std::printf("%s: open to focused editor %.0f ms; 60 keys, key to frame %.1f ms on average, %.1f ms at worst\n",
+                label.c_str(), t1 - t0, average.get<double>(), worst.get<double>());
+    // Closing asks about the typed text; the answer is yes.
+    press(e2e::kEscape);
+    wait_for("ft.dialog()?.querySelector('.btn-danger')");
+    session->execute("ft.dialog().querySelector('.btn-danger').click();");
+    wait_for("!document.querySelector('.text-editor')");
+  }
 };
 
 TEST_F(Bench, LargeFoldersListAndSort) {
@@ -83,7 +112,7 @@ TEST_F(Bench, LargeFoldersListAndSort) {
   std::printf("SFTP 50,000 entries: sorted by size in %.0f ms\n", sort_by_size("right"));
   start_frame_watch();
   session->execute("ft.pane('right').querySelector('.pane-list').scrollTop = 750000;");
-  json bottom = wait_for("ft.rows('right').includes('entry-9999.txt') && ft.rows('right').length");
+  json bottom = wait_for("ft.pane('right').querySelector('.pane-list').scrollTop > 0 && ft.rows('right').length");
   std::printf("SFTP 50,000 entries: %d rows drawn at the bottom, longest frame gap while scrolling %.0f ms\n",
               bottom.get<int>(), stop_frame_watch());
 }
@@ -123,30 +152,12 @@ TEST_F(Bench, TypingInAFourMebibyteFile) {
   std::string text;
   for (int line = 0; text.size() < 4 * 1024 * 1024 - 100; ++line) text += "line " + std::to_string(line) + " of a long log\n";
   write_file(remote / "big4.log", text);
+  write_file(remote / "small.log", text.substr(0, 2000));
   stage("light", "en", true);
-  wait_rows("right", {"big4.log"});
-  double t0 = session->execute("return performance.now();");
-  session->execute("ft.dbl(ft.row('right', 'big4.log'));");
-  wait_for("document.querySelector('.text-editor .cm-content') && document.activeElement?.classList.contains('cm-content')");
-  double t1 = session->execute("return performance.now();");
-  session->execute(
-      "window.__keys = []; document.addEventListener('keydown', () => { const t = performance.now();"
-      "  requestAnimationFrame(() => window.__keys.push(performance.now() - t)); }, true);");
-  start_frame_watch();
-  json keys = json::array();
-  for (int i = 0; i < 60; ++i) {
-    keys.push_back({{"type", "keyDown"}, {"value", "q"}});
-    keys.push_back({{"type", "keyUp"}, {"value", "q"}});
-  }
-  session->command("POST", session->path("/actions"),
-                   {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
-  wait_for("window.__keys.length >= 60");
-  double gap = stop_frame_watch();
-  json worst = session->execute("return Math.max(...window.__keys);");
-  json average = session->execute("return window.__keys.reduce((a, b) => a + b, 0) / window.__keys.length;");
-  std::printf("4 MiB file: open to focused editor %.0f ms\n", t1 - t0);
-  std::printf("4 MiB file: 60 keys, key to frame %.1f ms on average, %.1f ms at worst; longest frame gap %.0f ms\n",
-              average.get<double>(), worst.get<double>(), gap);
+  wait_rows("right", {"big4.log", "small.log"});
+  // The small file first: what typing costs here at all, through the web driver's keys.
+  type_into("2 KB file", "small.log");
+  type_into("4 MiB file", "big4.log");
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
   click_dialog_button("Beide behalten");
   wait_rows("right", {"down.bin", "up (2).txt", "up.txt"});
   EXPECT_EQ(read_file(remote / "up (2).txt"), payload);
-  EXPECT_EQ(session->execute("return ft.transfers().length;"), 2);
+  // The panel draws once per frame: its second row may come a moment after the pane's refresh.
+  EXPECT_EQ(wait_for("ft.transfers().length === 2 && ft.transfers().every(t => t.status === 'done') && 'two'"), "two");
 
   // Download into the local pane.
   session->execute("ft.click(ft.row('right', 'down.bin'));");

@@ -63,6 +63,11 @@ describe('sorting and filtering', () => {
     expect(names(m.visibleEntries(list, true, sort))).toEqual(expected);
   });
 
+  it('accents and case do not count, numbers count by value', () => {
+    const sorted = m.visibleEntries([entry('Ende'), entry('Ébene'), entry('a10b'), entry('A9c'), entry('äb')], true, { key: 'name', desc: false });
+    expect(names(sorted)).toEqual(['A9c', 'a10b', 'äb', 'Ébene', 'Ende']);
+  });
+
   it('hidden names are left out when the setting is off; Readme and readme compare equal', () => {
     expect(names(m.visibleEntries(list, false, { key: 'name', desc: false }))).not.toContain('.env');
     expect(m.compareEntries(entry('Readme'), entry('readme'), { key: 'name', desc: false })).toBe(0);

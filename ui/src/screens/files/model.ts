@@ -48,21 +48,51 @@ export function baseName(path: string): string {
   return trimmed.slice(Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\')) + 1);
 }
 
-const natural = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Natural order ignoring case and accents: each name becomes, once per sort, a list of text and number parts.
+type NameKey = Array<string | number>;
 
-/** Folders first in both directions; then by the key, ties and "name" by the name in natural order. */
-export function compareEntries(a: Entry, b: Entry, sort: Sort): number {
-  if (a.dir !== b.dir) return a.dir ? -1 : 1;
+export function nameKey(name: string): NameKey {
+  const plain = name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  return plain.split(/(\d+)/).map((part, i) => (i % 2 === 1 ? Number(part) : part));
+}
+
+function compareKeys(a: NameKey, b: NameKey): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (typeof x === 'number' && typeof y === 'number') return x - y;
+    return x < y ? -1 : 1;
+  }
+  return a.length - b.length;
+}
+
+interface Keyed {
+  entry: Entry;
+  key: NameKey;
+}
+
+function compareKeyed(a: Keyed, b: Keyed, sort: Sort): number {
+  if (a.entry.dir !== b.entry.dir) return a.entry.dir ? -1 : 1;
   let order = 0;
-  if (sort.key === 'size') order = a.size - b.size;
-  else if (sort.key === 'modified') order = (a.modified ?? 0) - (b.modified ?? 0);
-  if (order === 0) order = natural.compare(a.name, b.name);
+  if (sort.key === 'size') order = a.entry.size - b.entry.size;
+  else if (sort.key === 'modified') order = (a.entry.modified ?? 0) - (b.entry.modified ?? 0);
+  if (order === 0) order = compareKeys(a.key, b.key);
   return sort.desc ? -order : order;
 }
 
+/** Folders first in both directions; then by the key, ties and "name" by the name in natural order. */
+export function compareEntries(a: Entry, b: Entry, sort: Sort): number {
+  return compareKeyed({ entry: a, key: nameKey(a.name) }, { entry: b, key: nameKey(b.name) }, sort);
+}
+
 export function visibleEntries(entries: Entry[], showHidden: boolean, sort: Sort): Entry[] {
-  const shown = showHidden ? [...entries] : entries.filter((e) => !e.name.startsWith('.'));
-  return shown.sort((a, b) => compareEntries(a, b, sort));
+  const shown = showHidden ? entries : entries.filter((e) => !e.name.startsWith('.'));
+  return shown
+    .map((entry) => ({ entry, key: nameKey(entry.name) }))
+    .sort((a, b) => compareKeyed(a, b, sort))
+    .map((k) => k.entry);
 }
 
 /** Clicking a header: a new column sorts ascending, the sort column turns around. */
