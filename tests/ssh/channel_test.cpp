@@ -262,7 +262,9 @@ TEST(Channel, AFloodOfExitStatusesIsHeldWithinItsBound) {
       if (m->kind == ssh::ChannelMessage::Kind::data) out += m->bytes;
     }
     EXPECT_GT(statuses, 0u);
-    EXPECT_LE(statuses, ssh::control_message_capacity / ssh::control_message_cost);
+    // The reading may begin while the flood still arrives, so a little more than one full queue can pass; an unbounded
+    // queue would hand over all twenty thousand.
+    EXPECT_LT(statuses, 2 * ssh::control_message_capacity / ssh::control_message_cost);
     // Data and the channel's end still come through.
     EXPECT_EQ(out, "served\n");
   }());

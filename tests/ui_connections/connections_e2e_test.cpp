@@ -127,10 +127,12 @@ class Connections : public e2e::UiSuite {
     ASSERT_EQ(wait_for("window.__button(" + json(text).dump() + ") !== undefined"), true) << text;
     session->execute("window.__button(arguments[0]).click();", json::array({text}));
   }
+  // Waits for the chip (its panel may still be loading), then chooses it.
   static void choose_chip(const std::string& scope, const std::string& text) {
-    session->execute("[...document.querySelectorAll(arguments[0] + ' .chip')].find(c => c.textContent === arguments[1])"
-                     ".click();",
-                     json::array({scope, text}));
+    std::string chip = "[...document.querySelectorAll(" + json(scope + " .chip").dump() +
+                       ")].find(c => c.textContent === " + json(text).dump() + ")";
+    ASSERT_EQ(wait_for("!!" + chip), true) << text;
+    session->execute(chip + ".click();");
   }
   static json toast(const std::string& text) {
     return wait_for("[...document.querySelectorAll('.toast-text')].map(e => e.textContent).find(t => t === " +
@@ -330,11 +332,10 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
   expect_dialog("Unknown server");
   click_button("Trust and connect");
   ASSERT_TRUE(console_is("open"));
-  // The files chip mounts the file manager on the same connection: the right pane shows the server's home.
-  session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Files')"
-                   ".click();");
+  // The files chip mounts the file manager on the same connection: the right pane shows the login's home.
+  choose_chip(".view-pane:not([hidden])", "Files");
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) [data-pane=right] .crumb')]"
-                     ".some(c => c.textContent === 'root')"),
+                     ".some(c => c.textContent.startsWith('ob-sshd-'))"),
             true);
   screenshot("host-files-light-en");
   session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Server')"
