@@ -98,18 +98,18 @@ class Updater final : public fw::Plugin {
     call->resolve(to_json_text(out));
   }
 
-  // Two installs would write the same file beside the executable and rename it over the running program.
+  // Two installs would write the same file beside the executable and rename it over the running program. The mark is
+  // the process's, not the plugin's: an install that ends in a restart outlives the plugin object.
   struct InstallSlot {
-    std::atomic<bool>& taken;
-    bool held;
-    explicit InstallSlot(std::atomic<bool>& flag) : taken(flag), held(!flag.exchange(true)) {}
+    static inline std::atomic<bool> taken{false};
+    bool held = !taken.exchange(true);
     ~InstallSlot() {
       if (held) taken = false;
     }
   };
 
   Task<void> download_and_install(std::shared_ptr<fw::InvokeRequest> call) {
-    InstallSlot slot(installing_);
+    InstallSlot slot;
     if (!slot.held) throw std::runtime_error("an update is already being installed");
     Json args = parse_lenient<Json>(call->body);
     std::string rid = args.is_object() && args.contains("rid") && args["rid"].is_string() ? args["rid"].get<std::string>() : "";
@@ -152,7 +152,6 @@ class Updater final : public fw::Plugin {
 
   UpdaterSettings settings_;
   std::mutex mutex_;
-  std::atomic<bool> installing_{false};
   std::map<std::string, fw::updater::Offer> offers_;
 };
 
