@@ -9,7 +9,8 @@ import { showError, showToast } from '../../state/actions';
 import { appState, setState, useAppState } from '../../state/store';
 import { openTab } from '../../state/tabs';
 import { currentTexts, useTexts } from '../../texts';
-import { authOfKind, portValue, withEncryption, withHostSaved, withProtocol } from './hostRules';
+import { authOfKind, withEncryption, withHostSaved, withProtocol } from './hostRules';
+import { PortField } from './PortField';
 
 const AUTH_KINDS: Auth['type'][] = ['password', 'keyFile', 'appKey', 'agent'];
 const TLS_KINDS: Host['tls'][] = ['explicit', 'implicit', 'none'];
@@ -174,7 +175,6 @@ export function HostEditor({ record }: { record: Host }) {
   const title = kvm ? t.sshSettings : record.id !== '' ? t.editConnection : t.newConnection;
   const groups = [...new Set(hosts.map((h) => h.group).filter((g) => g !== ''))];
   const jumpHosts = hosts.filter((h) => h.protocol === 'ssh' && h.id !== host.id && !isKvmAccess(h));
-  const portText = host.port === 0 ? '' : String(host.port);
   const defaultMode = kvm ? 'save' : 'connect';
 
   return (
@@ -253,17 +253,7 @@ export function HostEditor({ record }: { record: Host }) {
                 onChange={(e) => change({ host: e.target.value })}
               />
             </Field>
-            <Field label={t.port}>
-              <input
-                className="input port-input"
-                type="number"
-                min={1}
-                max={65535}
-                required
-                value={portText}
-                onChange={(e) => change({ port: portValue(e.target.value) })}
-              />
-            </Field>
+            <PortField label={t.port} narrow value={host.port} onChange={(port) => change({ port })} />
           </Row>
         )}
         <Field label={t.user}>
@@ -295,17 +285,7 @@ export function HostEditor({ record }: { record: Host }) {
         <details className="advanced">
           <summary>{t.advanced}</summary>
           {kvm && (
-            <Field label={t.port}>
-              <input
-                className="input port-input"
-                type="number"
-                min={1}
-                max={65535}
-                placeholder="22"
-                value={portText}
-                onChange={(e) => change({ port: portValue(e.target.value) })}
-              />
-            </Field>
+            <PortField label={t.port} narrow optional placeholder="22" value={host.port} onChange={(port) => change({ port })} />
           )}
           {ssh && (
             <Field label={t.jumpHost}>

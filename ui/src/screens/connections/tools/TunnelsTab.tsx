@@ -9,7 +9,7 @@ import { commandApi } from '../../../api/commands';
 import { showError } from '../../../state/actions';
 import { useAppState } from '../../../state/store';
 import { useTexts } from '../../../texts';
-import { portValue } from '../hostRules';
+import { PortField } from '../PortField';
 import { startTunnel, storeTunnels } from './lists';
 import { EntryCard, ToolIntro } from './ToolIntro';
 import { newTunnel, parseTargetKey, targetKey, tunnelName, tunnelTargets, withEntry } from './toolsRules';
@@ -27,7 +27,6 @@ function TunnelEditor({ initial, onClose }: { initial: TunnelDef; onClose: () =>
   const [tunnel, setTunnel] = useState(initial);
   const change = (fields: Partial<TunnelDef>) => setTunnel((d) => ({ ...d, ...fields }));
   const key = targetKey(tunnel.target);
-  const portText = (n: number) => (n === 0 ? '' : String(n));
   return (
     <FormDialog title={initial.id === '' ? t.tunnelNew : t.edit} action={t.save} disabled={key === ''} onClose={onClose} onSubmit={() => {
         onClose();
@@ -52,17 +51,7 @@ function TunnelEditor({ initial, onClose }: { initial: TunnelDef; onClose: () =>
             <option value="socks">{t.tunnelSocks}</option>
           </select>
         </Field>
-        <Field label={t.localPort}>
-          <input
-            className="input"
-            type="number"
-            min={1}
-            max={65535}
-            required
-            value={portText(tunnel.localPort)}
-            onChange={(e) => change({ localPort: portValue(e.target.value) })}
-          />
-        </Field>
+        <PortField label={t.localPort} value={tunnel.localPort} onChange={(localPort) => change({ localPort })} />
         {tunnel.kind === 'local' && (
           <div className="form-row">
             <Field label={t.remoteHost}>
@@ -74,17 +63,7 @@ function TunnelEditor({ initial, onClose }: { initial: TunnelDef; onClose: () =>
                 onChange={(e) => change({ remoteHost: e.target.value.trim() })}
               />
             </Field>
-            <Field label={t.remotePort}>
-              <input
-                className="input port-input"
-                type="number"
-                min={1}
-                max={65535}
-                required
-                value={portText(tunnel.remotePort)}
-                onChange={(e) => change({ remotePort: portValue(e.target.value) })}
-              />
-            </Field>
+            <PortField label={t.remotePort} narrow value={tunnel.remotePort} onChange={(remotePort) => change({ remotePort })} />
           </div>
         )}
     </FormDialog>
