@@ -9,11 +9,6 @@ vi.mock('@framework', () => frameworkModule);
 const { FilePane } = await import('../src/screens/files/FilePane');
 const { resetState, setState } = await import('../src/state/store');
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
 
 const dir = (path: string): Entry => ({ name: path.split('/').pop()!, path, dir: true, link: false, size: 0, modified: null, mode: null, owner: null });
 

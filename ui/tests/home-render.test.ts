@@ -12,11 +12,6 @@ const { LineChart, Meter } = await import('../src/components/display');
 const { InstanceCard, VoiceCard } = await import('../src/components/serviceCards');
 const { HomeScreen } = await import('../src/screens/home/HomeScreen');
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-(globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= class {
-  observe() {}
-  disconnect() {}
-};
 
 let root: Root;
 let box: HTMLDivElement;

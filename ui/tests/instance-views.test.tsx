@@ -20,11 +20,6 @@ const { InstanceConsole } = await import('../src/screens/instance/InstanceConsol
 const { BackupList } = await import('../src/screens/instance/BackupList');
 const { appState, resetState } = await import('../src/state/store');
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  disconnect() {}
-} as unknown as typeof ResizeObserver;
 
 let root: Root;
 let host: HTMLDivElement;

@@ -8,7 +8,6 @@ vi.mock('@framework', () => frameworkModule);
 const { usePolling } = await import('../src/state/polling');
 type Polling = ReturnType<typeof usePolling<number>>;
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let seen: Polling;
 function Probe(props: { loader: () => Promise<number>; dep: unknown; every?: number; active?: boolean }) {
