@@ -99,7 +99,7 @@ Sshd::Sshd(SshdOptions options) {
   std::vector<WrappedUser> users;
   for (const auto& [user, password] : options.pam_users) users.push_back({user, password, 0, dir_});
   write_wrapped_logins(dir_, "sshd", users);
-  WrappedLoginEnvironment env(dir_);
+  WrappedLoginEnvironment env(dir_, pam ? WrappedLoginEnvironment::Pam::with : WrappedLoginEnvironment::Pam::without);
   std::string log_path = dir_ / "sshd.log", config_path = dir_ / "sshd_config";
   pid_ = ::fork();
   if (pid_ == 0) {

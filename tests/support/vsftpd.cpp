@@ -97,7 +97,7 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
   }
   conf.close();
   fs::create_directories("/var/run/vsftpd/empty");
-  WrappedLoginEnvironment env(dir_);
+  WrappedLoginEnvironment env(dir_, WrappedLoginEnvironment::Pam::with);
   std::string log_path = dir_ / "vsftpd.log", conf_path = dir_ / "vsftpd.conf";
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -35,10 +35,14 @@ void write_wrapped_logins(const fs::path& dir, const std::string& service, const
   }
 }
 
-WrappedLoginEnvironment::WrappedLoginEnvironment(const fs::path& dir)
-    : vars_{"LD_PRELOAD=libpam_wrapper.so libnss_wrapper.so", "PAM_WRAPPER=1",
-            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d").string(), "NSS_WRAPPER_PASSWD=" + (dir / "passwd").string(),
-            "NSS_WRAPPER_GROUP=" + (dir / "group").string()} {
+WrappedLoginEnvironment::WrappedLoginEnvironment(const fs::path& dir, Pam pam)
+    : vars_{"NSS_WRAPPER_PASSWD=" + (dir / "passwd").string(), "NSS_WRAPPER_GROUP=" + (dir / "group").string()} {
+  if (pam == Pam::with) {
+    vars_.insert(vars_.end(), {"LD_PRELOAD=libpam_wrapper.so libnss_wrapper.so", "PAM_WRAPPER=1",
+                               "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d").string()});
+  } else {
+    vars_.emplace_back("LD_PRELOAD=libnss_wrapper.so");
+  }
   for (char** var = environ; *var; ++var) {
     std::string_view entry(*var);
     std::string_view name = entry.substr(0, entry.find('='));

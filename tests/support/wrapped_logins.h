@@ -23,9 +23,12 @@ void write_wrapped_logins(const std::filesystem::path& dir, const std::string& s
 
 // This process's environment with the wrappers preloaded to read the files under dir: for execve in a forked child,
 // which must not allocate (another thread may hold the allocator's lock at the fork).
+// The PAM wrapper only where the server logs users in through PAM: every process image it is loaded into takes one of
+// its 62 machine-wide /tmp/pam.X folders, and a process that finds none left fails every login.
 class WrappedLoginEnvironment {
  public:
-  explicit WrappedLoginEnvironment(const std::filesystem::path& dir);
+  enum class Pam { without, with };
+  WrappedLoginEnvironment(const std::filesystem::path& dir, Pam pam);
   char** envp() { return pointers_.data(); }
 
  private:
