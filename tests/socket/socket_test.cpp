@@ -212,6 +212,7 @@ TEST_F(Sockets, ConnectFailuresCarryTheirCode) {
   auto [id2, silent] = connect(ws("/ws-test/silent"), channel);
   ASSERT_TRUE(silent);
   EXPECT_EQ(app_error_to_value(*silent).dump(), R"({"code":"timeout"})");
+  set_socket_limits({});  // the cases below must fail on their own, not on a slow machine's clock
 
   auto [id3, refused] = connect("ws://127.0.0.1:" + std::to_string(closed_port()) + "/", channel);
   ASSERT_TRUE(refused);
