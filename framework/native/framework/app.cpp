@@ -216,6 +216,16 @@ Window& AppImpl::create_window(const WindowConfig& config) {
                      }
                    }),
                    &w);
+  // A page that dies leaves an empty window: say why on the error output, where a report can find it.
+  g_signal_connect(w.view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+                     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                                            : "was ended";
+                     // The label, not the address: a sign-in page's address may carry a code.
+                     g_warning("The web process of window \"%s\" %s", static_cast<WindowImpl*>(p)->label().c_str(), why);
+                   }),
+                   &w);
   // window.open and the like: reported, never opened.
   g_signal_connect(w.view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer p) -> GtkWidget* {
