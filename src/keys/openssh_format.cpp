@@ -1,6 +1,8 @@
-// Our own writer of the OpenSSH private-key container: libssh's exporter drops the comment.
+// Our own writer and reader of the OpenSSH private-key container: libssh's exporter drops the comment, and its
+// reader leaves RSA keys without what it needs to export them again.
 #include "keys/openssh_format.h"
 
+#include "keys/bcrypt_pbkdf.h"
 #include "keys/wire.h"
 
 #include <openssl/bn.h>
@@ -84,19 +86,81 @@ std::optional<OpensshKdf> read_openssh_kdf(std::string_view text) {
   return out;
 }
 
-std::optional<OpensshKey> read_openssh_private(std::string_view text) {
+namespace {
+
+// The ciphers of encrypted containers that we open ourselves; others are left to libssh.
+struct CipherName {
+  std::string_view name;
+  const EVP_CIPHER* (*cipher)();
+};
+constexpr CipherName kCiphers[] = {{"aes128-ctr", EVP_aes_128_ctr}, {"aes192-ctr", EVP_aes_192_ctr},
+                                   {"aes256-ctr", EVP_aes_256_ctr}, {"aes128-cbc", EVP_aes_128_cbc},
+                                   {"aes192-cbc", EVP_aes_192_cbc}, {"aes256-cbc", EVP_aes_256_cbc}};
+constexpr std::size_t kAesBlock = 16;
+
+const EVP_CIPHER* cipher_named(std::string_view name) {
+  for (const auto& c : kCiphers)
+    if (c.name == name) return c.cipher();
+  return nullptr;
+}
+
+// The private section decrypted with the key and IV that bcrypt_pbkdf derives from the passphrase. Whether the
+// passphrase was right shows only in the check integers inside.
+std::string decrypt_section(const EVP_CIPHER* cipher, std::string_view kdf_options, std::string_view section,
+                            const std::string& passphrase) {
+  WireReader options(kdf_options);
+  auto salt = options.string();
+  auto rounds = options.u32();
+  if (!salt || !rounds || section.size() % kAesBlock != 0)
+    throw AppError::with_source("key_invalid", "the private key could not be read");
+  auto key_length = static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher));
+  auto iv_length = static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher));
+  std::string derived = bcrypt_pbkdf(passphrase, *salt, key_length + iv_length, *rounds);
+  auto* key = reinterpret_cast<const unsigned char*>(derived.data());
+  std::string plain(section.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, tail = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key, key + key_length) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(section.data()),
+                              static_cast<int>(section.size())) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1;
+  OPENSSL_cleanse(derived.data(), derived.size());
+  if (!ok) throw AppError::with_source("key_invalid", "the private key could not be decrypted");
+  return plain;
+}
+
+// Wipes the decrypted section whichever way reading it ends.
+struct Wiped {
+  std::string bytes;
+  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+std::optional<OpensshKey> read_openssh_private(std::string_view text, const std::optional<std::string>& passphrase) {
   auto body = container_body(text);
   if (!body) return std::nullopt;
   WireReader r(*body);
   auto header = read_header(r);
   auto count = r.u32();
-  if (!header || !count || header->cipher != "none" || *count != 1) return std::nullopt;
+  if (!header || !count || *count != 1) return std::nullopt;
   auto pub = r.string();
   auto priv = r.string();
   if (!pub || !priv) return std::nullopt;
+  bool encrypted = header->cipher != "none";
+  Wiped plain;
+  if (encrypted) {
+    const EVP_CIPHER* cipher = cipher_named(header->cipher);
+    if (!cipher || header->kdf != "bcrypt" || !passphrase) return std::nullopt;
+    plain.bytes = decrypt_section(cipher, header->kdf_options, *priv, *passphrase);
+    priv = plain.bytes;
+  }
   WireReader p(*priv);
   auto c1 = p.u32();
   auto c2 = p.u32();
+  if (encrypted && (!c1 || !c2 || *c1 != *c2)) throw AppError::make("passphrase_wrong");
   auto type = p.string();
   if (!c1 || !c2 || *c1 != *c2 || !type) return std::nullopt;
   int strings = *type == "ssh-ed25519" ? 2 : *type == "ssh-rsa" ? 6 : *type == "ssh-dss" ? 5

@@ -1,4 +1,4 @@
-// The OpenSSH private-key container ("openssh-key-v1"), unencrypted, written and read by us.
+// The OpenSSH private-key container ("openssh-key-v1"): written unencrypted, read also when encrypted.
 #pragma once
 
 #include "keys/private_key.h"
@@ -19,8 +19,11 @@ struct OpensshKey {
 };
 
 std::string write_openssh_private(const OpensshKey& key, std::uint32_t check);
-// Reads an unencrypted container; none when the text is no such container or is encrypted.
-std::optional<OpensshKey> read_openssh_private(std::string_view text);
+// Reads a container, decrypting it with the passphrase when it is encrypted by bcrypt and AES (CTR or CBC): none
+// when the text is no such container, or is encrypted otherwise or without a passphrase. Throws "passphrase_wrong"
+// and "key_invalid". The derivation cost is for the caller to judge first.
+std::optional<OpensshKey> read_openssh_private(std::string_view text,
+                                               const std::optional<std::string>& passphrase = std::nullopt);
 // How a container is encrypted: cipher and key-derivation names, and the bcrypt rounds (0 for others).
 struct OpensshKdf {
   std::string cipher;

@@ -153,8 +153,8 @@ PrivateKey decode_private_key(std::string_view text, const std::optional<std::st
   std::string_view trimmed = text.substr(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
   if (trimmed.starts_with("PuTTY-User-Key-File-")) return decode_putty_key(trimmed, passphrase);
   check_derivation_cost(text, passphrase.has_value());
-  if (auto container = read_openssh_private(text); container && container->keytype == "ssh-rsa")
-    return import_openssh(*container);
+  // Also encrypted containers are opened here: libssh would leave an RSA key unable to be exported, and so stored.
+  if (auto container = read_openssh_private(text, passphrase)) return import_openssh(*container);
   std::string owned(text);
   AskState ask;
   ssh_key raw = nullptr;
@@ -166,9 +166,7 @@ PrivateKey decode_private_key(std::string_view text, const std::optional<std::st
     if (ask.asked) throw AppError::make("passphrase_required");
     throw AppError::with_source("key_invalid", "not a private key in a known format, or a damaged one");
   }
-  PrivateKey key{adopt_key(raw), {}, 0};
-  if (auto container = read_openssh_private(text)) key.comment = container->comment;
-  return key;
+  return PrivateKey{adopt_key(raw), {}, 0};
 }
 
 PrivateKey generate_key(std::string comment) {

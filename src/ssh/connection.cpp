@@ -6,6 +6,7 @@
 #include "trust/trust.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -45,6 +46,8 @@ std::shared_ptr<Entry> connection_entry(const Key& key) {
 
 constexpr std::uint8_t max_jump_depth = 3;
 
+std::atomic<std::chrono::milliseconds::rep> auth_step_limit_ms{ssh::SessionSettings{}.auth_step_limit.count()};
+
 // The saved jump hosts ahead, walked before any of their locks is taken: a chain longer than three jump hosts
 // (the target at `depth`, its jump hosts below it down to depth 3), or one that comes back to itself, fails here
 // instead of waiting on a lock that the same chain, or a chain running the other way round, holds.
@@ -70,6 +73,7 @@ Task<std::shared_ptr<ssh::Session>> open_session(const ConnectSpec& spec, std::u
   ssh::SessionSettings settings;
   settings.host = spec.host;
   settings.port = spec.port;
+  settings.auth_step_limit = std::chrono::milliseconds(auth_step_limit_ms);
   settings.host_key_algorithms = ssh::sort_host_key_algorithms(known_ssh_key_algorithms(spec.host, spec.port));
   ssh::HostKeyCheck check = [host = spec.host, port = spec.port](const ssh::ServerKey& key) {
     return check_server_key(host, port, key);
@@ -109,6 +113,8 @@ Task<std::shared_ptr<SshConnection>> connect_chain(Target target, std::uint8_t d
 Task<std::shared_ptr<SshConnection>> ssh_connect(Target target, std::uint8_t depth) {
   return connect_chain(std::move(target), depth, {});
 }
+
+void set_auth_step_limit(std::chrono::milliseconds limit) { auth_step_limit_ms = limit.count(); }
 
 void forget_connection(const Target& target) {
   Cache& c = cache();

@@ -5,6 +5,7 @@
 #include "ssh/session.h"
 #include "store/records.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ Task<std::shared_ptr<SshConnection>> ssh_connect(Target target, std::uint8_t dep
 
 // Drops the target's cache entry; connections already made keep their holders.
 void forget_connection(const Target& target);
+
+// The bound on each authentication step of every login that ssh_connect makes (tests shorten it).
+void set_auth_step_limit(std::chrono::milliseconds limit);
 
 // The target as it would be connected to: "host", "kvm" and "instanceSftp"; the others are "not_ssh".
 Task<ConnectSpec> resolve_target(Target target);

@@ -5,6 +5,7 @@
 #include "store/data_dir.h"
 #include "support/command_call.h"
 #include "support/fake_keyring.h"
+#include "support/generated_key.h"
 
 #include <gtest/gtest.h>
 
@@ -151,4 +152,23 @@ TEST_F(KeyCommands, RsaKeysFromOpenSshAndPuttyFilesAreStored) {
     EXPECT_EQ(refusal("key_import", R"({"name":"x","path":")" + fixture_path(name) + R"(","passphrase":null})"),
               R"({"code":"key_too_large"})")
         << name;
+}
+
+// An encrypted OpenSSH RSA key opened with its passphrase is stored whole; at 2048 bits it is too large for the entry.
+TEST_F(KeyCommands, EncryptedOpenSshRsaKeysAreStored) {
+  GeneratedKey small({.type = "rsa", .bits = 1024, .passphrase = "pass"});
+  GeneratedKey large({.type = "rsa", .bits = 2048, .passphrase = "pass"});
+  auto import = [](const GeneratedKey& file, const std::string& passphrase) {
+    return R"({"name":"rsa","path":")" + file.path() + R"(","passphrase":")" + passphrase + R"("})";
+  };
+  EXPECT_EQ(refusal("key_import", import(small, "wrong")), R"({"code":"passphrase_wrong"})");
+  EXPECT_EQ(refusal("key_import", import(large, "pass")), R"({"code":"key_too_large"})");
+  EXPECT_TRUE(keyring->snapshot().empty());
+  auto stored = answer("key_import", import(small, "pass"));
+  std::string line = small.public_line();
+  EXPECT_EQ(stored["publicKey"].get<std::string>() + "\n", line);
+  auto secret = keyring->snapshot().at("key:" + stored["id"].get<std::string>());
+  auto back = keys::decode_private_key(secret, std::nullopt);
+  EXPECT_EQ(keys::public_key_text(back.key.get()).fingerprint, stored["fingerprint"]);
+  EXPECT_EQ(back.comment, "generated@test");
 }

@@ -1,4 +1,6 @@
+#include "keys/bcrypt_pbkdf.h"
 #include "keys/private_key.h"
+#include "support/generated_key.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +22,9 @@ std::string fixture_text(const std::string& name) {
   return s.str();
 }
 
-std::string outcome(const std::string& file, std::optional<std::string> passphrase) {
+std::string outcome(const std::string& text, std::optional<std::string> passphrase) {
   try {
-    auto key = keys::decode_private_key(fixture_text(file), passphrase);
+    auto key = keys::decode_private_key(text, passphrase);
     auto pub = keys::public_key_text(key.key.get());
     return pub.algorithm + "|" + key.comment;
   } catch (const AppError& e) {
@@ -55,7 +57,7 @@ TEST(KeyDecoding, EveryFixtureGivesAKeyOrTheRightError) {
       {"user_ed25519_enc", none, "passphrase_required"},
       {"user_ed25519_enc", "", "passphrase_required"},
       {"user_ed25519_enc", "wrong", "passphrase_wrong"},
-      {"user_ed25519_enc", "secret", "ssh-ed25519|"},
+      {"user_ed25519_enc", "secret", "ssh-ed25519|enc@fixture"},
       {"rsa_pkcs1.pem", none, "ssh-rsa|"},
       {"rsa_pkcs1_enc.pem", none, "passphrase_required"},
       {"rsa_pkcs1_enc.pem", "wrong", "passphrase_wrong"},
@@ -97,13 +99,66 @@ TEST(KeyDecoding, EveryFixtureGivesAKeyOrTheRightError) {
       {"garbage.txt", none, "key_invalid+message"},
       {"host_ed25519.pub", none, "key_invalid+message"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.file, c.passphrase), c.expected) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(outcome(fixture_text(c.file), c.passphrase), c.expected) << c.file;
 
   // The PuTTY files hold the fixture's own key.
   auto expected = keys::key_fingerprint(fixture_text("user_ed25519.pub"));
   for (std::string file : {"putty_v2.ppk", "putty_v3.ppk"}) {
     auto key = keys::decode_private_key(fixture_text(file), std::nullopt);
     EXPECT_EQ(keys::public_key_text(key.key.get()).fingerprint, expected) << file;
+  }
+}
+
+// Outputs of an independent implementation; the 100-byte one spreads four blocks over the key.
+TEST(BcryptPbkdf, KnownAnswers) {
+  struct Case {
+    std::string passphrase, salt;
+    std::uint32_t rounds;
+    std::size_t length;
+    std::string hex;
+  };
+  std::vector<Case> cases{
+      {"password", "salt", 4, 32, "5bbf0cc293587f1c3635555c27796598d47e579071bf427e9d8fbe842aba34d9"},
+      {"password", "salt", 1, 16, "7af41469e52860da49debfaa6a4e12a2"},
+      {"pass", std::string("\0\1salt with bytes", 17), 16, 48,
+       "5d54299b815d93a6f7716504d46b8e4a6ee1b4608f7b13f20c2ed7c075a3d43f302640ca15eccaf5e437a8884ed4ad0a"},
+      {"a longer passphrase \xc3\xa4", "s", 2, 100,
+       "831bb3089ab489ec82a65af116f0579887fdb46e19e8c3f6a7a17ea989cc43effccf71ffd71e380a4f388e5adbcc8c897ea293bea2ae8c"
+       "85a829ce17ee582de5d77324f791542c8d51e227e72389a6aca61a95aab2b2c5facf23b51b2dd8f0ac264669e0"},
+  };
+  for (const auto& c : cases) {
+    std::string key = keys::bcrypt_pbkdf(c.passphrase, c.salt, c.length, c.rounds);
+    std::string hex;
+    for (unsigned char b : key) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(hex, c.hex) << c.passphrase;
+  }
+  for (auto refused : {std::tuple{"", "salt", 1}, {"pass", "", 1}, {"pass", "salt", 0}})
+    EXPECT_THROW(keys::bcrypt_pbkdf(std::get<0>(refused), std::get<1>(refused), 32, std::get<2>(refused)), AppError);
+}
+
+// ssh-keygen's encrypted files open with their passphrase whatever AES cipher they use, comment included; the check
+// integers tell a wrong passphrase.
+TEST(KeyDecoding, EncryptedOpenSshFilesOpenWithTheirPassphrase) {
+  std::vector<test::KeygenOptions> made{
+      {.type = "rsa", .bits = 1024, .passphrase = "pass", .comment = "rsa@enc"},
+      {.passphrase = "pass", .cipher = "aes128-ctr"},
+      {.passphrase = "pass", .cipher = "aes192-ctr"},
+      {.passphrase = "pass", .cipher = "aes128-cbc"},
+      {.passphrase = "pass", .cipher = "aes256-cbc"},
+      {.type = "ecdsa", .passphrase = "pass", .cipher = "aes256-ctr"},
+  };
+  for (const auto& options : made) {
+    test::GeneratedKey file(options);
+    std::string label = options.type + " " + options.cipher;
+    auto key = keys::decode_private_key(file.text(), "pass");
+    auto pub = keys::public_key_text(key.key.get());
+    EXPECT_EQ(pub.line() + " " + key.comment + "\n", file.public_line()) << label;
+    EXPECT_EQ(outcome(file.text(), "Pass"), "passphrase_wrong") << label;
+    EXPECT_EQ(outcome(file.text(), std::nullopt), "passphrase_required") << label;
+    // What is stored is the whole key again, RSA included.
+    auto again = keys::decode_private_key(keys::encode_openssh_private_key(key), std::nullopt);
+    EXPECT_EQ(keys::public_key_text(again.key.get()).fingerprint, pub.fingerprint) << label;
+    EXPECT_EQ(again.comment, options.comment) << label;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ssh_test_util.h"
 
 #include "core/tcp_connect.h"
+#include "support/generated_key.h"
 
 #include <gtest/gtest.h>
 
@@ -206,12 +207,15 @@ TEST(Session, HostNamesThatDnsWouldRefuseStillLogIn) {
 }
 
 TEST(Session, RsaKeysLogInFromEveryFormTheyAreKeptIn) {
-  Sshd sshd({.authorized = {"user_rsa1024.pub"}});
+  GeneratedKey encrypted({.type = "rsa", .bits = 1024, .passphrase = "pass"});
+  Sshd sshd({.authorized = {"user_rsa1024.pub", encrypted.public_path()}});
   auto from_file = keys::decode_private_key(read_fixture("user_rsa1024"), std::nullopt);
   auto from_putty = keys::decode_private_key(read_fixture("user_rsa1024.ppk"), std::nullopt);
+  auto from_encrypted = keys::decode_private_key(encrypted.text(), "pass");
   // As the keychain keeps an application key.
   auto stored = keys::decode_private_key(keys::encode_openssh_private_key(from_putty), std::nullopt);
-  for (const auto& key : {from_file, from_putty, stored}) {
+  auto stored_encrypted = keys::decode_private_key(keys::encode_openssh_private_key(from_encrypted), std::nullopt);
+  for (const auto& key : {from_file, from_putty, stored, from_encrypted, stored_encrypted}) {
     auto result = run_task([&]() -> Task<ssh::AuthResult> {
       auto session = co_await ssh::Session::connect(settings_for(sshd), accept_any());
       co_return co_await session->auth_publickey(current_user(), key);

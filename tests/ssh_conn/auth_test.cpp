@@ -139,8 +139,7 @@ TEST_F(Auth_, MissingAppKeyAndRefusedKeyWithoutPasswords) {
 TEST_F(Auth_, KeyboardInteractiveAcceptanceAfterManyRoundsLogsIn) {
   for (int rounds : {0, 9, 10}) {
     ScriptedSshd server({"--kbdint-rounds", std::to_string(rounds)});
-    std::string pub = read_fixture("host_ed25519.pub");
-    remember_known_host(known_host_key("ssh", "127.0.0.1", server.port()), pub.substr(0, pub.rfind(' ')));
+    trust(server.port());
     Host h;
     h.id = "k" + std::to_string(rounds);
     h.name = h.id;

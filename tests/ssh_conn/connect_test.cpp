@@ -1,6 +1,8 @@
 // The connection cache, target resolution and jump chains against a real sshd.
 #include "conn_test_util.h"
 
+#include "support/scripted_sshd.h"
+
 #include <signal.h>
 
 #include <thread>
@@ -218,4 +220,33 @@ TEST_F(Connect, AnAbandonedConnectLetsGoOfTheTarget) {
   answer_with({typed("wonderland")});
   EXPECT_TRUE(run_task(ssh_connect(host_target("h")))->open());
   EXPECT_EQ(prompts().size(), 2u);
+}
+
+// A server that stops answering after the key exchange holds its target only for the step limit: the frozen login
+// ends with "timeout", another host logs in meanwhile, and the connect of the same target that waited behind it
+// logs in afterwards.
+TEST_F(Connect, AFrozenLoginEndsWithTimeoutAndFreesItsTarget) {
+  struct Limit {
+    Limit() { set_auth_step_limit(2s); }
+    ~Limit() { set_auth_step_limit(ssh::SessionSettings{}.auth_step_limit); }
+  } limit;
+  std::filesystem::path mark = file("frozen");
+  ScriptedSshd frozen({"--freeze-first-login", mark.string()});
+  Sshd sshd;
+  trust(frozen.port());
+  trust(sshd);
+  Host f = host("f", sshd, "u");
+  f.port = frozen.port();
+  save({f, host("k", sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""})});
+  keyring->set("host:f", "pw");
+
+  auto first = asio::co_spawn(runtime_executor(), ssh_connect(host_target("f")), asio::use_future);
+  for (int i = 0; i < 500 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  // Queued behind the frozen login, which holds the target's lock now.
+  auto second = asio::co_spawn(runtime_executor(), ssh_connect(host_target("f")), asio::use_future);
+  EXPECT_EQ(run_task(echo(run_task(ssh_connect(host_target("k"))), "meanwhile")), "meanwhile\n");
+  EXPECT_EQ(error_of([&] { first.get(); }), "timeout");
+  auto connection = second.get();
+  EXPECT_EQ(run_task(exec_command(connection, "anything", 20s)).stdout_text, "served\n");
 }

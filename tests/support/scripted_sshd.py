@@ -4,6 +4,8 @@
 #   --forward-on-cue    direct-tcpip: connects to the destination, confirms the channel only once the destination
 #                       has sent a byte, and closes the destination connection when the channel ends
 #   --exit-status-flood N  exec: N exit-status requests before the exec is answered, then "served" and a close
+#   --freeze-first-login MARK  the first connection never answers an authentication request (its transport stops);
+#                       the file MARK is made once it has stopped; later connections are served as usual
 import argparse
 import socket
 import sys
@@ -16,19 +18,33 @@ args.add_argument("--host-key", required=True)
 args.add_argument("--kbdint-rounds", type=int, default=0)
 args.add_argument("--forward-on-cue", action="store_true")
 args.add_argument("--exit-status-flood", type=int, default=0)
+args.add_argument("--freeze-first-login")
 options = args.parse_args()
 host_key = paramiko.Ed25519Key.from_private_key_file(options.host_key)
+connections = 0
 
 
 class Server(paramiko.ServerInterface):
-    def __init__(self):
+    def __init__(self, frozen):
         self.rounds = 0
         self.destinations = {}
+        self.frozen = frozen
+
+    def freeze_if_told(self):
+        # Runs on the transport's thread: nothing more is read or sent on this connection.
+        if self.frozen:
+            open(options.freeze_first_login, "w").close()
+            threading.Event().wait()
 
     def get_allowed_auths(self, username):
         return "keyboard-interactive"
 
+    def check_auth_none(self, username):
+        self.freeze_if_told()
+        return paramiko.AUTH_FAILED
+
     def check_auth_interactive(self, username, submethods):
+        self.freeze_if_told()
         return self.next_round()
 
     def check_auth_interactive_response(self, responses):
@@ -71,10 +87,10 @@ def close_with(channel, sock):
     sock.close()
 
 
-def serve(conn):
+def serve(conn, frozen):
     transport = paramiko.Transport(conn)
     transport.add_server_key(host_key)
-    server = Server()
+    server = Server(frozen)
     transport.start_server(server=server)
     while transport.is_active():
         channel = transport.accept(1)
@@ -91,4 +107,6 @@ listener.listen(8)
 print(listener.getsockname()[1], flush=True)
 while True:
     conn, _ = listener.accept()
-    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    connections += 1
+    frozen = options.freeze_first_login is not None and connections == 1
+    threading.Thread(target=serve, args=(conn, frozen), daemon=True).start()
