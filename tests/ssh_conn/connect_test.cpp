@@ -226,10 +226,6 @@ TEST_F(Connect, AnAbandonedConnectLetsGoOfTheTarget) {
 // ends with "timeout", another host logs in meanwhile, and the connect of the same target that waited behind it
 // logs in afterwards.
 TEST_F(Connect, AFrozenLoginEndsWithTimeoutAndFreesItsTarget) {
-  struct Limit {
-    Limit() { set_auth_step_limit(2s); }
-    ~Limit() { set_auth_step_limit(ssh::SessionSettings{}.auth_step_limit); }
-  } limit;
   std::filesystem::path mark = file("frozen");
   ScriptedSshd frozen({"--freeze-first-login", mark.string()});
   Sshd sshd;
@@ -240,8 +236,11 @@ TEST_F(Connect, AFrozenLoginEndsWithTimeoutAndFreesItsTarget) {
   save({f, host("k", sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""})});
   keyring->set("host:f", "pw");
 
+  // A short bound for the frozen login only: it is read when the session starts, before the server stops.
+  set_auth_step_limit(2s);
   auto first = asio::co_spawn(runtime_executor(), ssh_connect(host_target("f")), asio::use_future);
   for (int i = 0; i < 500 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(20ms);
+  set_auth_step_limit(ssh::SessionSettings{}.auth_step_limit);
   ASSERT_TRUE(std::filesystem::exists(mark));
   // Queued behind the frozen login, which holds the target's lock now.
   auto second = asio::co_spawn(runtime_executor(), ssh_connect(host_target("f")), asio::use_future);
