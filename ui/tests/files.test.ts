@@ -77,6 +77,11 @@ describe('sorting and filtering', () => {
     }
   });
 
+  it('numbers count by value wherever they stand, and a shorter text part comes first', () => {
+    const sorted = m.visibleEntries(['x.txt', 'x10', 'x 2', 'x09a', 'x', 'X1', 'x9', 'x007'].map((n) => entry(n)), true, { key: 'name', desc: false });
+    expect(names(sorted)).toEqual(['x', 'X1', 'x007', 'x9', 'x09a', 'x10', 'x 2', 'x.txt']);
+  });
+
   it('accents and case do not count, numbers count by value', () => {
     const sorted = m.visibleEntries([entry('Ende'), entry('Ébene'), entry('a10b'), entry('A9c'), entry('äb')], true, { key: 'name', desc: false });
     expect(names(sorted)).toEqual(['A9c', 'a10b', 'äb', 'Ébene', 'Ende']);

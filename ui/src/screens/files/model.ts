@@ -48,26 +48,19 @@ export function baseName(path: string): string {
   return trimmed.slice(Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\')) + 1);
 }
 
-// Natural order ignoring case and accents: each name becomes, once per listing, a list of text and number parts.
-type NameKey = Array<string | number>;
-
-export function nameKey(name: string): NameKey {
+// Natural order ignoring case and accents, as one text per name that compares by plain code units: each run of digits
+// becomes a mark (below every character of a name), its length and the digits without leading zeros, so numbers
+// compare by value and a shorter text part comes first.
+export function nameKey(name: string): string {
   // Most names are plain ASCII, which has no accents to strip.
   const bare = /[^\x00-\x7f]/.test(name) ? name.normalize('NFD').replace(/[\u0300-\u036f]/g, '') : name;
-  return bare.toLowerCase().split(/(\d+)/).map((part, i) => (i % 2 === 1 ? Number(part) : part));
+  return bare.toLowerCase().replace(/\d+/g, (digits) => {
+    const value = digits.replace(/^0+(?=\d)/, '');
+    return '\u0000' + String.fromCharCode(value.length) + value;
+  });
 }
 
-function compareKeys(a: NameKey, b: NameKey): number {
-  const n = Math.min(a.length, b.length);
-  for (let i = 0; i < n; i++) {
-    const x = a[i];
-    const y = b[i];
-    if (x === y) continue;
-    if (typeof x === 'number' && typeof y === 'number') return x - y;
-    return x < y ? -1 : 1;
-  }
-  return a.length - b.length;
-}
+const compareKeys = (a: string, b: string): number => (a < b ? -1 : a > b ? 1 : 0);
 
 /** Each entry's place in natural name order (names that compare equal share one); worked out once per listing, so
  * that sorting compares numbers only. */
@@ -77,7 +70,7 @@ export function nameRanks(entries: Entry[]): Int32Array {
   const ranks = new Int32Array(entries.length);
   let rank = 0;
   order.forEach((at, i) => {
-    if (i > 0 && compareKeys(keys[order[i - 1]], keys[at]) !== 0) rank += 1;
+    if (i > 0 && keys[order[i - 1]] !== keys[at]) rank += 1;
     ranks[at] = rank;
   });
   return ranks;
