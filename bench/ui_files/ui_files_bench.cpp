@@ -1,6 +1,6 @@
-// Speed of the file manager in the real window: large folders (listing and sorting), a thousand transfers started
-// at once (frame gaps, refreshes of the target pane) and typing in a 4 MiB file. Prints figures; run by hand, one
-// benchmark per run (--gtest_filter=Bench.<name>), as each expects fresh folders.
+// Speed of the file manager in the real window: large folders over SFTP, FTP and locally (listing and sorting), a
+// thousand transfers started at once (frame gaps, refreshes of the target pane) and typing in a 4 MiB file. Prints
+// figures; run by hand, one benchmark per run (--gtest_filter=Bench.<name>), as each expects fresh folders.
 #include "ui_files/files_suite.h"
 
 #include <cstdio>
@@ -20,14 +20,25 @@ class Bench : public FilesSuite {
       write_file(dir / ("entry-" + std::to_string(i) + ".txt"), std::string(size < 0 ? (i * 7919 + 1000) % 4096 : size, 'x'));
   }
 
+  // A freshly loaded page may draw no frame for seconds (the web view holds back an idle page). Every figure below
+  // counts frames, so each measurement starts once five frames in a row came less than 100 ms apart.
+  static void await_steady_frames() {
+    session->execute_async(
+        "const done = arguments[0]; let last = performance.now(), steady = 0;"
+        "(function tick(now) { steady = now - last < 100 ? steady + 1 : 0; last = now;"
+        "  if (steady >= 5) done(true); else requestAnimationFrame(tick); })(last);");
+  }
+
   // Prints the milliseconds from the double click on a folder row until its listing is drawn, and how much of that
-  // the logic's answer to the listing took.
+  // the logic's answer to the listing took. (The hooks below hold the message handler in a global: a handler object
+  // that the garbage collector takes comes back without them.)
   static void open_folder(const std::string& label, const std::string& side, const std::string& name, int count) {
     session->execute(
         "if (!window.__timedLists) { window.__timedLists = true;"
-        "  const h = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
+        "  const h = window.__timedHandler = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
         "  h.postMessage = (m) => { const t0 = performance.now();"
         "    return post(m).finally(() => { if (m.cmd === 'fs_list') window.__lastList = performance.now() - t0; }); }; }");
+    await_steady_frames();
     double total = session->execute_async(
         "const [side, name, count, done] = arguments; const t0 = performance.now();"
         "ft.dbl(ft.row(side, name));"
@@ -41,16 +52,21 @@ class Bench : public FilesSuite {
                 session->execute("return window.__lastList;").get<double>());
   }
 
-  // Milliseconds from a click on the size header until the first row changed and was drawn.
-  static double sort_by_size(const std::string& side) {
-    return session->execute_async(
+  // Prints the milliseconds from a click on the size header until the first row changed and was drawn, and how
+  // much of that the click's own script work (sorting and drawing the rows anew) took.
+  static void sort_by_size(const std::string& label, const std::string& side) {
+    await_steady_frames();
+    json took = session->execute_async(
         "const [side, done] = arguments; const first = ft.rows(side)[0]; const t0 = performance.now();"
         "ft.pane(side).querySelectorAll('.col-head')[1].click();"
+        "const script = performance.now() - t0;"
         "(function check() {"
-        "  if (ft.rows(side)[0] !== first) requestAnimationFrame(() => done(performance.now() - t0));"
+        "  if (ft.rows(side)[0] !== first) requestAnimationFrame(() => done([performance.now() - t0, script]));"
         "  else requestAnimationFrame(check);"
         "})();",
         {side});
+    std::printf("%s: sorted by size in %.0f ms (the click's script: %.0f ms)\n", label.c_str(), took[0].get<double>(),
+                took[1].get<double>());
   }
 
   static void go_up(const std::string& side) {
@@ -60,6 +76,7 @@ class Bench : public FilesSuite {
 
   // Records the longest gap between two animation frames from now on.
   static void start_frame_watch() {
+    await_steady_frames();
     session->execute(
         "window.__frames = {max: 0, last: performance.now(), on: true};"
         "(function tick(now) { const f = window.__frames; if (!f.on) return;"
@@ -75,8 +92,9 @@ class Bench : public FilesSuite {
         "document.querySelector('.text-editor .cm-content') && document.activeElement?.classList.contains('cm-content')");
     double t1 = session->execute("return performance.now();");
     session->execute(
-        "window.__keys = []; window.__onKey ??= document.addEventListener('keydown', () => { const t = performance.now();"
-        "  requestAnimationFrame(() => window.__keys.push(performance.now() - t)); }, true);");
+        "window.__keys = []; if (!window.__onKey) { window.__onKey = true;"
+        "  document.addEventListener('keydown', () => { const t = performance.now();"
+        "    requestAnimationFrame(() => window.__keys.push(performance.now() - t)); }, true); }");
     json keys = json::array();
     for (int i = 0; i < 60; ++i) {
       keys.push_back({{"type", "keyDown"}, {"value", "q"}});
@@ -104,17 +122,31 @@ TEST_F(Bench, LargeFoldersListAndSort) {
   stage("light", "en", true);
   wait_rows("right", {"fifty-k", "ten-k"});
   open_folder("SFTP 10,000 entries", "right", "ten-k", 10000);
-  std::printf("SFTP 10,000 entries: sorted by size in %.0f ms\n", sort_by_size("right"));
+  sort_by_size("SFTP 10,000 entries", "right");
   go_up("right");
   open_folder("local 10,000 entries", "left", "ten-k", 10000);
-  std::printf("local 10,000 entries: sorted by size in %.0f ms\n", sort_by_size("left"));
+  sort_by_size("local 10,000 entries", "left");
   open_folder("SFTP 50,000 entries", "right", "fifty-k", 50000);
-  std::printf("SFTP 50,000 entries: sorted by size in %.0f ms\n", sort_by_size("right"));
+  sort_by_size("SFTP 50,000 entries", "right");
   start_frame_watch();
   session->execute("ft.pane('right').querySelector('.pane-list').scrollTop = 750000;");
   json bottom = wait_for("ft.pane('right').querySelector('.pane-list').scrollTop > 0 && ft.rows('right').length");
   std::printf("SFTP 50,000 entries: %d rows drawn at the bottom, longest frame gap while scrolling %.0f ms\n",
               bottom.get<int>(), stop_frame_watch());
+}
+
+TEST_F(Bench, LargeFtpFolderListAndSort) {
+  fs::path ftp_root = make_temp_dir("ob-files-ftp.XXXXXX");
+  fs::permissions(ftp_root, fs::perms(0777));
+  ob::test::Vsftpd server(ftp_root, ob::FtpTls::none);
+  fill(ftp_root / "ten-k", 10000, -1);
+  save_ftp_host(server.port());
+  stage("light", "en", true, "h-ftp");
+  wait_rows("right", {"ten-k"});
+  open_folder("FTP 10,000 entries", "right", "ten-k", 10000);
+  sort_by_size("FTP 10,000 entries", "right");
+  std::error_code ec;
+  fs::remove_all(ftp_root, ec);
 }
 
 TEST_F(Bench, AThousandTransfersStartedAtOnce) {
@@ -128,7 +160,7 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
   wait_for("ft.footer('left').startsWith('1000 ')");
   // Counts the listings of the target folder, and how many of them ran at the same time.
   session->execute(
-      "const h = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
+      "const h = window.__countingHandler = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
       "window.__lists = {count: 0, open: 0, most: 0};"
       "h.postMessage = (m) => { const target = m.cmd === 'fs_list' && JSON.parse(m.args).path.endsWith('/target');"
       "  const l = window.__lists; if (target) { l.count++; l.open++; l.most = Math.max(l.most, l.open); }"

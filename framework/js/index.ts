@@ -17,7 +17,7 @@ interface NativeBridge {
 declare global {
   interface Window {
     __frameworkNative?: NativeBridge;
-    __frameworkEmit?: (event: string, payload: unknown) => void;
+    __frameworkEmit?: (events: Array<[string, unknown]>) => void;
     __frameworkDragDrop?: (event: DragDropEvent) => void;
     __framework?: FrameworkApi;
     webkit?: { messageHandlers?: Record<string, { postMessage(message: unknown): Promise<unknown> }> };
@@ -126,14 +126,15 @@ export type UnlistenFn = () => void;
 
 const listeners = new Map<string, Map<number, (event: Event<unknown>) => void>>();
 
-window.__frameworkEmit = (event: string, payload: unknown) => {
-  const handlers = listeners.get(event);
-  if (!handlers) return;
-  for (const [id, handler] of [...handlers]) {
-    try {
-      handler({ event, id, payload });
-    } catch (error) {
-      console.error(error);
+// The logic hands over the events that came since its last delivery, in the order they were sent.
+window.__frameworkEmit = (events: Array<[string, unknown]>) => {
+  for (const [event, payload] of events) {
+    for (const [id, handler] of [...(listeners.get(event) ?? [])]) {
+      try {
+        handler({ event, id, payload });
+      } catch (error) {
+        console.error(error);
+      }
     }
   }
 };

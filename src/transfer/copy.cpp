@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace ob {
 
@@ -197,7 +196,8 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
 }
 
 Task<void> progress_ticker(std::shared_ptr<TransferJob> job) {
-  std::uint64_t last_bytes = std::numeric_limits<std::uint64_t>::max();
+  // The queued job was announced with both at 0; only a change is worth another event.
+  std::uint64_t last_bytes = 0;
   std::uint64_t last_files = 0;
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {

@@ -132,10 +132,13 @@ void register_test_commands(ob::CommandTable& table) {
     });
     co_return (co_await shot->get()).value_or(nullptr);
   });
+  // With "count": that many events in a row, numbered from 0 in their payload's "n".
   table.add("test_emit", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     std::string event = a.text("event");
     auto payload = a.opt_json("payload");
-    ob::emit_main(event, payload ? *payload : ob::OrderedJson(nullptr));
+    auto count = a.opt_u64("count");
+    if (!count) ob::emit_main(event, payload ? *payload : ob::OrderedJson(nullptr));
+    for (std::uint64_t n = 0; count && n < *count; ++n) ob::emit_main(event, ob::OrderedJson{{"n", n}});
     co_return nullptr;
   });
 }

@@ -180,6 +180,21 @@ TEST_F(MainWindow, EventsReachListeners) {
   EXPECT_EQ(result, json::array({{{"n", 1}}}));
 }
 
+TEST_F(MainWindow, AFloodOfEventsArrivesInOrderInFewDeliveriesBeforeTheAnswer) {
+  json result = session->execute_async(
+      "const done = arguments[0];"
+      "(async () => {"
+      "  const f = window.__framework; const got = []; let deliveries = 0;"
+      "  const deliver = window.__frameworkEmit; window.__frameworkEmit = (events) => { deliveries++; deliver(events); };"
+      "  const stop = await f.listen('flood', e => got.push(e.payload.n));"
+      "  await f.invoke('test_emit', {event: 'flood', count: 1000});"
+      "  const before = got.length;"
+      "  window.__frameworkEmit = deliver; stop();"
+      "  return {before, inOrder: got.every((n, i) => n === i), few: deliveries < 100};"
+      "})().then(done, e => done({error: String(e)}));");
+  EXPECT_EQ(result, json({{"before", 1000}, {"inOrder", true}, {"few", true}}));
+}
+
 TEST_F(MainWindow, SecondStartHandsOverAndEnds) {
   e2e::Process second({TEST_APP}, desktop->env());
   EXPECT_EQ(second.wait(20000), 0);

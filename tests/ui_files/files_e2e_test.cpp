@@ -1,6 +1,5 @@
 // The file manager in the real window: this PC on the left, a loopback sshd's SFTP on the right; changes, transfers,
 // the editor and files dropped from another X client, checked on the disk the server writes to.
-#include "support/vsftpd.h"
 #include "ui_files/files_suite.h"
 
 #include <algorithm>
@@ -391,12 +390,7 @@ TEST_F(Files, AnFtpServerListsFoldersFirstAndTakesAnUpload) {
   fs::create_directory(ftp_root / "zeta");
   write_file(ftp_root / "Alpha.txt", "a");
   write_file(local / "to-ftp.txt", "over plain FTP");
-  json ftp = {{"id", "h-ftp"}, {"name", "ftp-test"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
-              {"port", server.port()}, {"user", ob::test::Vsftpd::user}, {"auth", {{"type", "password"}}},
-              {"tls", "none"}, {"group", ""}, {"note", ""}, {"jump", nullptr}, {"startDir", ""}, {"startup", ""}};
-  // Saved as the host editor saves it: the password goes to the keyring.
-  json saved = session->invoke("host_save", {{"host", ftp}, {"secret", ob::test::Vsftpd::password}});
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  save_ftp_host(server.port());
   stage("light", "de", true, "h-ftp");
   wait_rows("right", {"zeta", "Alpha.txt"});
   session->execute("ft.click(ft.row('left', 'to-ftp.txt'));");

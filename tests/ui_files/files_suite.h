@@ -4,6 +4,7 @@
 
 #include "support/sshd.h"
 #include "support/ui_suite.h"
+#include "support/vsftpd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,15 @@ class FilesSuite : public e2e::UiSuite {
             {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
             {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
             {"startDir", remote.string()}, {"startup", ""}};
+  }
+
+  // A plain FTP host on a loopback server, saved as the host editor saves it: the password goes to the keyring.
+  static void save_ftp_host(std::uint16_t port) {
+    json ftp = {{"id", "h-ftp"}, {"name", "ftp-test"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
+                {"port", port}, {"user", ob::test::Vsftpd::user}, {"auth", {{"type", "password"}}},
+                {"tls", "none"}, {"group", ""}, {"note", ""}, {"jump", nullptr}, {"startDir", ""}, {"startup", ""}};
+    json saved = session->invoke("host_save", {{"host", ftp}, {"secret", ob::test::Vsftpd::password}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   }
 
   static void write_settings(const fs::path& data, const std::string& theme, const std::string& language,

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { answers, calls, deferred, emit, frameworkModule, reset, settle } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { appState, resetState, setState, emptyAccount } = await import('../src/state/store');
+const { appState, resetState, setState, subscribe, emptyAccount } = await import('../src/state/store');
 const { listenToLogic, refreshAccount, resetRefresh, sendPower, updateSettings, startFrontEnd } = await import('../src/state/startup');
 
 const api = (table: Record<string, () => unknown>) =>
@@ -190,5 +190,29 @@ describe('start-up and settings', () => {
     expect(appState().settings.theme).toBe('dark');
     expect((calls[0].args as { settings: unknown }).settings).toEqual(appState().settings);
     expect(appState().toasts.at(-1)?.bad).toBe(true);
+  });
+});
+
+describe('transfer events', () => {
+  it('a flood of them is applied in one change of the state, in the order sent', async () => {
+    listenToLogic();
+    await settle();
+    vi.useFakeTimers();
+    try {
+      let changes = 0;
+      const stop = subscribe(() => (changes += 1));
+      const job = (id: string, status: string) => ({ id, name: id, status, bytes: 1, bytesDone: 0 });
+      for (let i = 0; i < 500; i++) emit('transfer', job(`j${i}`, 'waiting'));
+      emit('transfer', job('j0', 'done'));
+      expect(appState().transfers).toEqual([]);
+      await vi.advanceTimersByTimeAsync(100);
+      stop();
+      expect(changes).toBe(1);
+      expect(appState().transfers).toHaveLength(500);
+      expect(appState().transfers[0].id).toBe('j499');
+      expect(appState().transfers[499]).toMatchObject({ id: 'j0', status: 'done' });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -63,6 +63,25 @@ describe('sorting and filtering', () => {
     expect(names(m.visibleEntries(list, true, sort))).toEqual(expected);
   });
 
+  it('the name order worked out once per listing sorts as comparing each pair does', () => {
+    const many = ['b2', 'B10', 'ä1', 'a01', 'A1', 'x', 'X', 'é', 'e', '10', '9', 'zdir'].map((name, i) =>
+      entry(name, { dir: name === 'zdir' || name === 'X', size: i % 3, modified: i % 2 ? i : null }),
+    );
+    const ranks = m.nameRanks(many);
+    expect(ranks[many.findIndex((e) => e.name === 'x')]).toBe(ranks[many.findIndex((e) => e.name === 'X')]);
+    for (const key of ['name', 'size', 'modified'] as const) {
+      for (const desc of [false, true]) {
+        const sort = { key, desc };
+        expect(names(m.visibleEntries(many, true, sort, ranks))).toEqual(names([...many].sort((a, b) => m.compareEntries(a, b, sort))));
+      }
+    }
+  });
+
+  it('numbers count by value wherever they stand, and a shorter text part comes first', () => {
+    const sorted = m.visibleEntries(['x.txt', 'x10', 'x 2', 'x09a', 'x', 'X1', 'x9', 'x007'].map((n) => entry(n)), true, { key: 'name', desc: false });
+    expect(names(sorted)).toEqual(['x', 'X1', 'x007', 'x9', 'x09a', 'x10', 'x 2', 'x.txt']);
+  });
+
   it('accents and case do not count, numbers count by value', () => {
     const sorted = m.visibleEntries([entry('Ende'), entry('Ébene'), entry('a10b'), entry('A9c'), entry('äb')], true, { key: 'name', desc: false });
     expect(names(sorted)).toEqual(['A9c', 'a10b', 'äb', 'Ébene', 'Ende']);

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { daysUntil, formatBytes, formatDate, formatDateTime, formatDuration, formatMode, formatMoney, formatPercent, formatTime } from '../src/texts/format';
 
 const nb = (s: string) => s.replace(/\u00a0|\u202f/g, ' ');
@@ -77,5 +77,24 @@ describe('formatters', () => {
     [0o1777, 'rwxrwxrwx'],
   ])('formatMode(%o) = %s', (bits, want) => {
     expect(formatMode(bits)).toBe(want);
+  });
+});
+
+describe('reused formatters', () => {
+  it('are built once per language and kind, however many values they format', () => {
+    const numbers = vi.spyOn(Intl, 'NumberFormat');
+    const dates = vi.spyOn(Intl, 'DateTimeFormat');
+    try {
+      for (let i = 0; i < 50; i++) {
+        formatBytes(i * 1500, 'de');
+        formatDateTime(i * 1000, 'de');
+      }
+      expect(numbers.mock.calls.length).toBeLessThanOrEqual(2);
+      expect(dates.mock.calls.length).toBeLessThanOrEqual(1);
+      expect(formatBytes(1500, 'de')).toBe('1,5 KB');
+    } finally {
+      numbers.mockRestore();
+      dates.mockRestore();
+    }
   });
 });

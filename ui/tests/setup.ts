@@ -7,3 +7,7 @@
   observe() {}
   disconnect() {}
 };
+// Frames in Node: a timer of one frame's length.
+(globalThis as { requestAnimationFrame?: unknown }).requestAnimationFrame ??= (draw: (now: number) => void) =>
+  setTimeout(() => draw(performance.now()), 16);
+(globalThis as { cancelAnimationFrame?: unknown }).cancelAnimationFrame ??= (id: ReturnType<typeof setTimeout>) => clearTimeout(id);

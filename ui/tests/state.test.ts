@@ -3,7 +3,7 @@ import type { TransferInfo } from '../src/api/types';
 import { frameworkModule } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { onPrompt, onPromptGone, onSession, onTransfer, onTunnels, withTabClosed, withTabOpened, withToast } = await import(
+const { onPrompt, onPromptGone, onSession, onTransfers, onTunnels, withTabClosed, withTabOpened, withToast } = await import(
   '../src/state/reducers'
 );
 const { emptyAccount, initialState, appState, setState, resetState } = await import('../src/state/store');
@@ -40,13 +40,27 @@ describe('event reducers', () => {
 
   it('"transfer" replaces a known job in place and puts a new one first', () => {
     const before = state({ transfers: [transfer('x'), transfer('y')] });
-    const replaced = onTransfer(before, transfer('y', 'done')).transfers!;
+    const replaced = onTransfers(before, [transfer('y', 'done')]).transfers!;
     expect(replaced.map((t) => [t.id, t.status])).toEqual([
       ['x', 'running'],
       ['y', 'done'],
     ]);
     expect(replaced).not.toBe(before.transfers);
-    expect(onTransfer(before, transfer('z')).transfers!.map((t) => t.id)).toEqual(['z', 'x', 'y']);
+    expect(onTransfers(before, [transfer('z')]).transfers!.map((t) => t.id)).toEqual(['z', 'x', 'y']);
+  });
+
+  it('"transfer" events applied together end as if applied one by one', () => {
+    const before = state({ transfers: [transfer('x'), transfer('y')] });
+    const events = [transfer('a', 'waiting'), transfer('y', 'done'), transfer('b', 'waiting'), transfer('a'), transfer('a', 'failed')];
+    const oneByOne = events.reduce((s, e) => ({ ...s, ...onTransfers(s, [e]) }), before).transfers;
+    const together = onTransfers(before, events).transfers!;
+    expect(together).toEqual(oneByOne);
+    expect(together.map((t) => [t.id, t.status])).toEqual([
+      ['b', 'waiting'],
+      ['a', 'failed'],
+      ['x', 'running'],
+      ['y', 'done'],
+    ]);
   });
 
   it('toasts keep the last four', () => {

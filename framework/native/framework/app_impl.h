@@ -7,8 +7,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
+#include <vector>
 
 namespace fw {
 
@@ -66,6 +69,9 @@ class AppImpl final : public App {
   void page_reset(WindowImpl& window);
   WindowImpl* window_of(WebKitWebView* view);
   bool core_command(WindowImpl& caller, std::string_view group, std::string_view command, InvokeRequest& request);
+  // Main thread: hands every waiting event to its window's page, one script per window. The scheduled delivery
+  // (`scheduled`) lets the next emit schedule again; an answer delivers early, so it never overtakes an event.
+  void deliver_events(bool scheduled);
 
   Context context_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
@@ -81,6 +87,15 @@ class AppImpl final : public App {
   std::string invoke_key_;
   std::shared_ptr<ChannelRegistry> channels_ = std::make_shared<ChannelRegistry>();
   std::uint64_t next_listener_ = 1;
+  struct PendingEvent {
+    std::string label;
+    std::string event;
+    std::string payload_json;
+  };
+  std::mutex events_mutex_;
+  std::vector<PendingEvent> events_;  // guarded by events_mutex_, as are the two below
+  bool events_scheduled_ = false;
+  std::chrono::steady_clock::time_point events_delivered_;
   std::vector<std::string> argv_;
   std::string exe_path_;
 };

@@ -28,18 +28,20 @@ std::string js_string(JSCValue* object, const char* property) {
 
 std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Answers a script message from the main thread, whichever thread settles the call.
+// Answers a script message from the main thread, whichever thread settles the call; events emitted before the
+// answer reach the page before it.
 std::pair<std::function<void(const std::string&)>, std::function<void(const std::string&)>> script_reply(
-    WebKitScriptMessageReply* reply, JSCContext* context) {
+    AppImpl* app, WebKitScriptMessageReply* reply, JSCContext* context) {
   auto shared = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply), [](auto* r) {
     run_on_main([r] { webkit_script_message_reply_unref(r); });
   });
   auto js = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(context)), [](JSCContext* c) {
     run_on_main([c] { g_object_unref(c); });
   });
-  auto answer = [shared, js](std::string prefix) {
-    return [shared, js, prefix](const std::string& text) {
-      run_on_main([shared, js, message = prefix + text] {
+  auto answer = [app, shared, js](std::string prefix) {
+    return [app, shared, js, prefix](const std::string& text) {
+      run_on_main([app, shared, js, message = prefix + text] {
+        app->deliver_events(false);
         JSCValue* value = jsc_value_new_string(js.get(), message.c_str());
         webkit_script_message_reply_return_value(shared.get(), value);
         g_object_unref(value);
@@ -112,7 +114,7 @@ WebKitUserContentManager* AppImpl::bridge_content_manager() {
                    G_CALLBACK((+[](WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
                                   gpointer p) -> gboolean {
                      auto* self = static_cast<AppImpl*>(p);
-                     auto [resolve, reject] = script_reply(reply, jsc_value_get_context(message));
+                     auto [resolve, reject] = script_reply(self, reply, jsc_value_get_context(message));
                      // The content manager is shared by bridged windows only; find the one whose page is ours.
                      WindowImpl* caller = nullptr;
                      for (auto& w : self->windows_)
@@ -327,9 +329,12 @@ void AppImpl::serve_scheme(WebKitURISchemeRequest* request) {
                          g_memory_output_stream_get_data_size(memory));
         g_object_unref(sink);
         call.headers = std::move(pending->headers);
-        auto settle = [answer](int status) {
-          return [answer, status](const std::string& text) {
-            run_on_main([answer, status, text] { finish_bytes(answer->request, status, "application/json", text); });
+        auto settle = [app = pending->app, answer](int status) {
+          return [app, answer, status](const std::string& text) {
+            run_on_main([app, answer, status, text] {
+              app->deliver_events(false);
+              finish_bytes(answer->request, status, "application/json", text);
+            });
           };
         };
         call.resolve = settle(200);
@@ -347,15 +352,55 @@ void AppImpl::page_reset(WindowImpl& window) {
   if (window.config_.bridge) channels_->reset();
 }
 
+// A flood of events (a thousand transfers reporting) reaches the page as a few scripts rather than one script per
+// event: after a delivery the next one waits this long and takes everything emitted meanwhile.
+constexpr std::chrono::milliseconds kEventPace{50};
+
 void AppImpl::emit_to(std::string_view label, std::string_view event, const std::string& payload_json) {
-  run_on_main([this, label = std::string(label), event = std::string(event), payload_json] {
-    Window* w = window(label);
-    if (!w) return;
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.push_back({std::string(label), std::string(event), payload_json});
+    if (events_scheduled_) return;
+    events_scheduled_ = true;
+    auto now = std::chrono::steady_clock::now();
+    if (events_delivered_ + kEventPace > now)
+      wait = std::chrono::ceil<std::chrono::milliseconds>(events_delivered_ + kEventPace - now);
+  }
+  if (wait.count() == 0) return run_on_main([this] { deliver_events(true); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+      [](gpointer p) -> gboolean {
+        static_cast<AppImpl*>(p)->deliver_events(true);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void AppImpl::deliver_events(bool scheduled) {
+  std::vector<PendingEvent> events;
+  {
+    std::lock_guard lock(events_mutex_);
+    events.swap(events_);
+    if (scheduled) events_scheduled_ = false;
+    events_delivered_ = std::chrono::steady_clock::now();
+  }
+  std::map<std::string, std::string, std::less<>> lists;  // window label → "[[event, payload], ..."
+  for (const PendingEvent& e : events) {
+    Window* w = window(e.label);
+    if (!w) continue;
     auto& impl = static_cast<WindowImpl&>(*w);
-    if (!impl.config_.bridge || !impl.listeners.contains(event) || !impl.on_app_origin()) return;
-    std::string script = "window.__frameworkEmit && window.__frameworkEmit(" + json_text(event) + ", " + payload_json + ");";
-    webkit_web_view_evaluate_javascript(impl.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+    if (!impl.config_.bridge || !impl.listeners.contains(e.event) || !impl.on_app_origin()) continue;
+    std::string& list = lists[e.label];
+    list += list.empty() ? "[[" : ",[";
+    list += json_text(e.event) + "," + e.payload_json + "]";
+  }
+  for (const auto& [label, list] : lists) {
+    Window* w = window(label);
+    std::string script = "window.__frameworkEmit && window.__frameworkEmit(" + list + "]);";
+    webkit_web_view_evaluate_javascript(static_cast<WindowImpl&>(*w).view_, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace fw

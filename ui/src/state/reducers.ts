@@ -21,12 +21,18 @@ export function onTunnels(_state: AppState, running: EventPayloads['tunnels']): 
   return { running: { ...running } };
 }
 
-export function onTransfer(state: AppState, info: EventPayloads['transfer']): Partial<AppState> {
-  const at = state.transfers.findIndex((t) => t.id === info.id);
-  if (at < 0) return { transfers: [info, ...state.transfers] };
+/** "transfer" events in the order they came, applied at once: a known id is replaced in its place, a new one goes to
+ * the front, so the list runs newest first. */
+export function onTransfers(state: AppState, infos: Array<EventPayloads['transfer']>): Partial<AppState> {
+  const at = new Map(state.transfers.map((t, i) => [t.id, i]));
   const transfers = [...state.transfers];
-  transfers[at] = info;
-  return { transfers };
+  const added = new Map<string, EventPayloads['transfer']>();  // keeps the order of first arrival
+  for (const info of infos) {
+    const i = at.get(info.id);
+    if (i === undefined) added.set(info.id, info);
+    else transfers[i] = info;
+  }
+  return { transfers: [...[...added.values()].reverse(), ...transfers] };
 }
 
 export function tabKey(kind: TabKind, id: string): string {

@@ -3,7 +3,7 @@ import { commandApi, listenEvent } from '../api/commands';
 import type { Host, Settings } from '../api/types';
 import { currentLanguage, currentTexts } from '../texts';
 import { showError, showToast } from './actions';
-import { onPrompt, onPromptGone, onSession, onTransfer, onTunnels } from './reducers';
+import { onPrompt, onPromptGone, onSession, onTransfers, onTunnels } from './reducers';
 import { appState, setState, type ApiRecord } from './store';
 
 export const ACCOUNT_PERIOD = 10_000;
@@ -25,7 +25,30 @@ export function listenToLogic(): void {
   listenEvent('prompt', (prompt) => setState((s) => onPrompt(s, prompt)));
   listenEvent('prompt-gone', (id) => setState((s) => onPromptGone(s, id)));
   listenEvent('tunnels', (running) => setState((s) => onTunnels(s, running)));
-  listenEvent('transfer', (info) => setState((s) => onTransfer(s, info)));
+  listenEvent('transfer', perFrame((infos) => setState((s) => onTransfers(s, infos))));
+}
+
+// Transfers report in floods (a thousand small files at once): their records are applied together, once per frame,
+// or after a tenth of a second where no frames are drawn (a hidden window).
+function perFrame<T>(apply: (items: T[]) => void): (item: T) => void {
+  let queued: T[] = [];
+  let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const run = () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    frame = 0;
+    timer = undefined;
+    const items = queued;
+    queued = [];
+    apply(items);
+  };
+  return (item) => {
+    queued.push(item);
+    if (timer !== undefined) return;
+    frame = requestAnimationFrame(run);
+    timer = setTimeout(run, 100);
+  };
 }
 
 export async function startFrontEnd(): Promise<void> {

@@ -8,6 +8,21 @@ export function localeFor(lang: string): string {
   return lang === 'de' ? 'de-DE' : 'en-GB';
 }
 
+// Building a formatter costs far more than using one (a file list formats thousands of values), so each locale and
+// option set is built once.
+const formatters = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+
+function reused<T extends Intl.NumberFormat | Intl.DateTimeFormat>(kind: string, lang: string, make: (locale: string) => T): T {
+  const locale = localeFor(lang);
+  const key = `${kind}\n${locale}`;
+  let made = formatters.get(key) as T | undefined;
+  if (!made) formatters.set(key, (made = make(locale)));
+  return made;
+}
+
+const numberFormat = (lang: string, digits: number) =>
+  reused(`n${digits}`, lang, (locale) => new Intl.NumberFormat(locale, { maximumFractionDigits: digits }));
+
 export function formatBytes(value: unknown, lang: Lang | string): string {
   if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) return DASH;
   let v = value;
@@ -17,13 +32,13 @@ export function formatBytes(value: unknown, lang: Lang | string): string {
     unit += 1;
   }
   const digits = unit === 0 || v >= 100 ? 0 : 1;
-  const text = new Intl.NumberFormat(localeFor(lang), { maximumFractionDigits: digits }).format(v);
+  const text = numberFormat(lang, digits).format(v);
   return `${text} ${UNITS[unit]}`;
 }
 
 export function formatPercent(value: number, lang: Lang | string): string {
   const digits = value < 10 ? 1 : 0;
-  return `${new Intl.NumberFormat(localeFor(lang), { maximumFractionDigits: digits }).format(value)} %`;
+  return `${numberFormat(lang, digits).format(value)} %`;
 }
 
 function toDate(value: unknown): Date | null {
@@ -36,25 +51,21 @@ function toDate(value: unknown): Date | null {
 export function formatDateTime(value: unknown, lang: Lang | string): string {
   const date = toDate(value);
   if (!date) return DASH;
-  return new Intl.DateTimeFormat(localeFor(lang), {
-    day: '2-digit',
-    month: '2-digit',
-    year: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  }).format(date);
+  return reused('dateTime', lang, (locale) =>
+    new Intl.DateTimeFormat(locale, { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' }),
+  ).format(date);
 }
 
 export function formatDate(value: unknown, lang: Lang | string): string {
   const date = toDate(value);
   if (!date) return DASH;
-  return new Intl.DateTimeFormat(localeFor(lang), { day: '2-digit', month: '2-digit', year: 'numeric' }).format(date);
+  return reused('date', lang, (locale) => new Intl.DateTimeFormat(locale, { day: '2-digit', month: '2-digit', year: 'numeric' })).format(date);
 }
 
 export function formatTime(value: unknown, lang: Lang | string): string {
   const date = toDate(value);
   if (!date) return DASH;
-  return new Intl.DateTimeFormat(localeFor(lang), { hour: '2-digit', minute: '2-digit' }).format(date);
+  return reused('time', lang, (locale) => new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' })).format(date);
 }
 
 const DURATION_UNITS: Record<Lang, [string, string, string, string]> = {
@@ -76,7 +87,7 @@ export function formatDuration(seconds: number, lang: Lang | string): string {
 }
 
 export function formatMoney(cents: number, lang: Lang | string): string {
-  return new Intl.NumberFormat(localeFor(lang), { style: 'currency', currency: 'EUR' }).format(cents / 100);
+  return reused('money', lang, (locale) => new Intl.NumberFormat(locale, { style: 'currency', currency: 'EUR' })).format(cents / 100);
 }
 
 export function daysUntil(value: unknown, now: number = Date.now()): number {

@@ -31,6 +31,7 @@ import { ModeDialog } from './ModeDialog';
 import {
   chmodGroups,
   DRAG_THRESHOLD,
+  nameRanks,
   nextSort,
   openAction,
   PAGE_STEP,
@@ -107,7 +108,9 @@ export function FilePane(props: FilePaneProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const paneRef = useRef<HTMLElement>(null);
 
-  const view = useMemo(() => visibleEntries(entries, showHidden, sort), [entries, showHidden, sort]);
+  // Names are put in order once per listing; a sort click then compares numbers only.
+  const ranks = useMemo(() => nameRanks(entries), [entries]);
+  const view = useMemo(() => visibleEntries(entries, showHidden, sort, ranks), [entries, showHidden, sort, ranks]);
   const selected = useMemo(() => view.filter((e) => selection.has(e.path)), [view, selection]);
   const one = selected.length === 1 ? selected[0] : null;
   const showModes = fs?.kind === 'sftp' || fs?.kind === 'ftp';

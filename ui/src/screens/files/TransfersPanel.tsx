@@ -6,7 +6,7 @@ import type { TransferInfo } from '../../api/types';
 import { classNames } from '../../components/classNames';
 import { errorSentence } from '../../errors';
 import { showError } from '../../state/actions';
-import { appState, setState, subscribe } from '../../state/store';
+import { setState, useAppState } from '../../state/store';
 import { useTexts } from '../../texts';
 import {
   failureHeadline,
@@ -19,30 +19,10 @@ import {
 } from './transferModel';
 import './files.css';
 
-// Jobs report many times a second each; the panel draws their latest state at most once per frame.
-function useTransfersPerFrame(): TransferInfo[] {
-  const [list, setList] = useState(() => appState().transfers);
-  useEffect(() => {
-    let frame = 0;
-    const update = () => {
-      frame = 0;
-      setList(appState().transfers);
-    };
-    update();
-    const stop = subscribe(() => {
-      if (!frame) frame = requestAnimationFrame(update);
-    });
-    return () => {
-      stop();
-      cancelAnimationFrame(frame);
-    };
-  }, []);
-  return list;
-}
-
 export function TransfersPanel() {
   const { t, lang } = useTexts();
-  const list = useTransfersPerFrame();
+  // The store takes the jobs' reports in once per frame.
+  const list = useAppState((s) => s.transfers);
   const [expanded, setExpanded] = useState(false);
   const seenLength = useRef(0);
 

@@ -48,51 +48,60 @@ export function baseName(path: string): string {
   return trimmed.slice(Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\')) + 1);
 }
 
-// Natural order ignoring case and accents: each name becomes, once per sort, a list of text and number parts.
-type NameKey = Array<string | number>;
-
-export function nameKey(name: string): NameKey {
-  const plain = name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
-  return plain.split(/(\d+)/).map((part, i) => (i % 2 === 1 ? Number(part) : part));
+// Natural order ignoring case and accents, as one text per name that compares by plain code units: each run of digits
+// becomes a mark (below every character of a name), its length and the digits without leading zeros, so numbers
+// compare by value and a shorter text part comes first.
+export function nameKey(name: string): string {
+  // Most names are plain ASCII, which has no accents to strip.
+  const bare = /[^\x00-\x7f]/.test(name) ? name.normalize('NFD').replace(/[\u0300-\u036f]/g, '') : name;
+  return bare.toLowerCase().replace(/\d+/g, (digits) => {
+    const value = digits.replace(/^0+(?=\d)/, '');
+    return '\u0000' + String.fromCharCode(value.length) + value;
+  });
 }
 
-function compareKeys(a: NameKey, b: NameKey): number {
-  const n = Math.min(a.length, b.length);
-  for (let i = 0; i < n; i++) {
-    const x = a[i];
-    const y = b[i];
-    if (x === y) continue;
-    if (typeof x === 'number' && typeof y === 'number') return x - y;
-    return x < y ? -1 : 1;
-  }
-  return a.length - b.length;
+const compareKeys = (a: string, b: string): number => (a < b ? -1 : a > b ? 1 : 0);
+
+/** Each entry's place in natural name order (names that compare equal share one); worked out once per listing, so
+ * that sorting compares numbers only. */
+export function nameRanks(entries: Entry[]): Int32Array {
+  const keys = entries.map((e) => nameKey(e.name));
+  const order = keys.map((_, i) => i).sort((a, b) => compareKeys(keys[a], keys[b]));
+  const ranks = new Int32Array(entries.length);
+  let rank = 0;
+  order.forEach((at, i) => {
+    if (i > 0 && keys[order[i - 1]] !== keys[at]) rank += 1;
+    ranks[at] = rank;
+  });
+  return ranks;
 }
 
-interface Keyed {
-  entry: Entry;
-  key: NameKey;
-}
-
-function compareKeyed(a: Keyed, b: Keyed, sort: Sort): number {
-  if (a.entry.dir !== b.entry.dir) return a.entry.dir ? -1 : 1;
-  let order = 0;
-  if (sort.key === 'size') order = a.entry.size - b.entry.size;
-  else if (sort.key === 'modified') order = (a.entry.modified ?? 0) - (b.entry.modified ?? 0);
-  if (order === 0) order = compareKeys(a.key, b.key);
-  return sort.desc ? -order : order;
-}
+const sortValue = (entry: Entry, key: SortKey): number =>
+  key === 'size' ? entry.size : key === 'modified' ? (entry.modified ?? 0) : 0;
 
 /** Folders first in both directions; then by the key, ties and "name" by the name in natural order. */
 export function compareEntries(a: Entry, b: Entry, sort: Sort): number {
-  return compareKeyed({ entry: a, key: nameKey(a.name) }, { entry: b, key: nameKey(b.name) }, sort);
+  if (a.dir !== b.dir) return a.dir ? -1 : 1;
+  const order = sortValue(a, sort.key) - sortValue(b, sort.key) || compareKeys(nameKey(a.name), nameKey(b.name));
+  return sort.desc ? -order : order;
 }
 
-export function visibleEntries(entries: Entry[], showHidden: boolean, sort: Sort): Entry[] {
-  const shown = showHidden ? entries : entries.filter((e) => !e.name.startsWith('.'));
-  return shown
-    .map((entry) => ({ entry, key: nameKey(entry.name) }))
-    .sort((a, b) => compareKeyed(a, b, sort))
-    .map((k) => k.entry);
+/** The shown entries in sort order; `ranks` are the listing's `nameRanks`. */
+export function visibleEntries(entries: Entry[], showHidden: boolean, sort: Sort, ranks = nameRanks(entries)): Entry[] {
+  const shown: number[] = [];
+  const values = new Float64Array(entries.length);
+  entries.forEach((e, i) => {
+    if (!showHidden && e.name.startsWith('.')) return;
+    shown.push(i);
+    values[i] = sortValue(e, sort.key);
+  });
+  const sign = sort.desc ? -1 : 1;
+  shown.sort((a, b) => {
+    const x = entries[a].dir;
+    if (x !== entries[b].dir) return x ? -1 : 1;
+    return sign * (values[a] - values[b] || ranks[a] - ranks[b]);
+  });
+  return shown.map((i) => entries[i]);
 }
 
 /** Clicking a header: a new column sorts ascending, the sort column turns around. */
