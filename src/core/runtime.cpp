@@ -52,7 +52,15 @@ void spawn(Task<void> task, std::function<void(std::exception_ptr)> on_error) {
   });
 }
 
-Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+Task<void> run_on(Strand strand, Task<void> task) {
+  auto done = [](Task<void> task) -> Task<bool> {
+    co_await std::move(task);
+    co_return true;
+  };
+  co_await run_on(std::move(strand), done(std::move(task)));
+}
+
+Task<bool> detail::race_timer(Task<void> op, std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   auto [order, error, timer_ec] =
@@ -63,6 +71,10 @@ Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit
   if (order[0] != 0 && error) co_return false;
   if (error) std::rethrow_exception(error);
   co_return true;
+}
+
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+  return on_own_strand(detail::race_timer(std::move(op), limit));
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
