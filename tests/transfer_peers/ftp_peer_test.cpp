@@ -1,5 +1,6 @@
-// The transfer queue over the real FTP back end against a misbehaving server: short and cut files, stalls,
-// refused extra logins, odd MLSD lines, copies inside one session, names that are not UTF-8, a bare 227 reply.
+// The transfer queue over the real FTP back end against a misbehaving server: short and cut files, stalls and
+// refused extra logins (over FTP and FTPS), odd MLSD lines, copies inside one session, names that are not UTF-8,
+// a bare 227 reply.
 #include "fs/sessions.h"
 #include "fs/sftp/remote_open.h"
 #include "ssh_conn/conn_test_util.h"
@@ -31,8 +32,23 @@ class FtpQueue : public ConnTest {
   fs_test::TempDir remote, local;
 };
 
-TEST_F(FtpQueue, AFileThatEndsEarlyIsNeverDone) {
-  FtpPeer peer(remote.path(), {});
+// The faults of the data and control connections, over plain FTP and over explicit TLS.
+class FtpQueueEitherWay : public FtpQueue, public testing::WithParamInterface<FtpTls> {
+ protected:
+  void SetUp() override {
+    FtpQueue::SetUp();
+    // Each server's certificate is trusted when its first session asks.
+    answer_with(std::vector<Answer>(4, Answer{true, {}, false}));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpQueueEitherWay, testing::Values(FtpTls::none, FtpTls::explicit_),
+                         [](const testing::TestParamInfo<FtpTls>& p) {
+                           return p.param == FtpTls::none ? "Plain" : "Tls";
+                         });
+
+TEST_P(FtpQueueEitherWay, AFileThatEndsEarlyIsNeverDone) {
+  FtpPeer peer(remote.path(), {}, GetParam());
   std::string ftp = session(peer);
   for (std::string name : {"short.bin", "drop.bin"}) {
     SCOPED_TRACE(name);
@@ -48,14 +64,14 @@ TEST_F(FtpQueue, AFileThatEndsEarlyIsNeverDone) {
   }
   // Into another FTP server, which is written in place: the copy still does not count as done.
   fs_test::TempDir other_root;
-  FtpPeer other(other_root.path(), {});
+  FtpPeer other(other_root.path(), {}, GetParam());
   TransferInfo info = finished(transfer(ftp, "/short.bin", session(other), "/"));
   EXPECT_EQ(info.status, TransferStatus::failed);
   EXPECT_EQ(last_error(info).code, "connection_lost");
 }
 
-TEST_F(FtpQueue, AStalledDataConnectionTimesOutAndGivesItsConnectionBack) {
-  FtpPeer peer(remote.path(), {});
+TEST_P(FtpQueueEitherWay, AStalledDataConnectionTimesOutAndGivesItsConnectionBack) {
+  FtpPeer peer(remote.path(), {}, GetParam());
   std::string ftp = session(peer);
   write_file(remote / "stall.bin", pattern(300000));
   write_file(remote / "fine.txt", "fine");
@@ -67,8 +83,8 @@ TEST_F(FtpQueue, AStalledDataConnectionTimesOutAndGivesItsConnectionBack) {
   EXPECT_EQ(read_file(local / "fine.txt"), "fine");
 }
 
-TEST_F(FtpQueue, AServerThatRefusesExtraLoginsStillGetsTheWholeFolder) {
-  FtpPeer peer(remote.path(), {"--max-logins", "1"});
+TEST_P(FtpQueueEitherWay, AServerThatRefusesExtraLoginsStillGetsTheWholeFolder) {
+  FtpPeer peer(remote.path(), {"--max-logins", "1"}, GetParam());
   fs::create_directory(remote / "tree");
   for (int i = 0; i < 12; ++i) write_file(remote / ("tree/f" + std::to_string(i)), pattern(1000 + i));
   TransferInfo info = finished(transfer(session(peer), "/tree", "local", local.path()));
