@@ -32,6 +32,15 @@ class FtpQueue : public ConnTest {
   fs_test::TempDir remote, local;
 };
 
+// Copies within one session on a server that takes any number of logins, or only two.
+class FtpQueueLogins : public FtpQueue, public testing::WithParamInterface<std::vector<std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpQueueLogins,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--max-logins", "2"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& p) {
+                           return p.param.empty() ? "AnyLogins" : "TwoLogins";
+                         });
+
 // The faults of the data and control connections, over plain FTP and over explicit TLS.
 class FtpQueueEitherWay : public FtpQueue, public testing::WithParamInterface<FtpTls> {
  protected:
@@ -133,6 +142,41 @@ TEST_F(FtpQueue, ManyCopiesInsideOneSessionAllEnd) {
   for (int i = 0; i < count; ++i) ids.push_back(transfer(ftp, "/from/f" + std::to_string(i), ftp, "/to"));
   for (const auto& id : ids) EXPECT_EQ(finished(id).status, TransferStatus::done);
   for (int i = 0; i < count; ++i) EXPECT_TRUE(read_file(remote / ("to/f" + std::to_string(i))) == pattern(size + i));
+}
+
+TEST_P(FtpQueueLogins, AFolderCopiedInsideOneSessionEnds) {
+  FtpPeer peer(remote.path(), GetParam());
+  std::string ftp = session(peer);
+  fs::create_directory(remote / "from");
+  fs::create_directory(remote / "to");
+  // Eight workers want to copy at once; a reader holds its connection until its writer takes the data.
+  constexpr int count = 16;
+  constexpr std::size_t size = 3'000'000;
+  for (int i = 0; i < count; ++i) write_file(remote / ("from/f" + std::to_string(i)), pattern(size + i));
+  TransferInfo info = finished(transfer(ftp, "/from", ftp, "/to"));
+  EXPECT_EQ(info.status, TransferStatus::done) << last_error(info).code;
+  EXPECT_EQ(info.files_done, static_cast<std::uint64_t>(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_TRUE(read_file(remote / ("to/from/f" + std::to_string(i))) == pattern(size + i));
+}
+
+TEST_F(FtpQueue, ACopyInsideASessionToAServerThatTakesOneLoginFailsInsteadOfWaitingForEver) {
+  // The copy's reader holds the one connection the server takes while its writer waits for a second.
+  FtpPeer peer(remote.path(), {"--max-logins", "1"});
+  std::string ftp = session(peer);
+  fs::create_directory(remote / "to");
+  write_file(remote / "a.bin", pattern(3'000'000));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    TransferInfo info = finished(transfer(ftp, "/a.bin", ftp, "/to"));
+    EXPECT_EQ(info.status, TransferStatus::failed);
+    EXPECT_EQ(last_error(info).code, "connection_lost");
+  }
+  EXPECT_EQ(names_in(remote / "to"), std::set<std::string>{});
+  // The one connection still serves everything else.
+  TransferInfo down = finished(transfer(ftp, "/a.bin", "local", local.path()));
+  EXPECT_EQ(down.status, TransferStatus::done) << last_error(down).code;
+  EXPECT_TRUE(read_file(local / "a.bin") == pattern(3'000'000));
 }
 
 TEST_F(FtpQueue, NamesThatAreNotUtf8FailOnlyTheirOwnItem) {
