@@ -115,3 +115,14 @@ TEST(Runtime, TimeoutsThatEndWhileTheirWorkRunsOnAnotherThread) {
   EXPECT_EQ(finished + timed_out, tasks * rounds);
   EXPECT_GT(timed_out.load(), 0);
 }
+
+TEST(Runtime, ACancelReachesATaskOnItsOwnStrand) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = []() -> Task<std::size_t> {
+    auto ended = co_await (on_own_strand(sleep_for(10s)) || sleep_for(20ms));
+    co_return ended.index();
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_on_runtime(on_own_strand(first())), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
