@@ -52,17 +52,24 @@ void spawn(Task<void> task, std::function<void(std::exception_ptr)> on_error) {
   });
 }
 
-Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto [order, error, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                      timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] != 0 && error) co_return false;
-  if (error) std::rethrow_exception(error);
+namespace {
+
+// A task without a result as one that answers true.
+Task<bool> as_flag(Task<void> task) {
+  co_await std::move(task);
   co_return true;
+}
+
+}  // namespace
+
+Task<void> run_on(Strand strand, Task<void> task) { co_await run_on(std::move(strand), as_flag(std::move(task))); }
+
+Task<bool> detail::race_timer(Task<void> op, std::chrono::steady_clock::duration limit) {
+  co_return (co_await race_timer(as_flag(std::move(op)), limit)).has_value();
+}
+
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+  return on_own_strand(detail::race_timer(std::move(op), limit));
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

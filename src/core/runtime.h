@@ -125,9 +125,58 @@ class OneShot {
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
 };
 
-// Runs op with a time limit: the result, or nullopt when the limit passed first (op is then cancelled).
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace detail {
+// What a caller's cancel needs to reach a task on another strand; shared, so that a cancel that comes late still
+// finds it alive (Boost 1.81's co_spawn hands it over with a bare pointer).
+struct StrandLink {
+  explicit StrandLink(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  asio::cancellation_signal signal;
+};
+}  // namespace detail
+
+// Runs task on strand and resumes the caller on its own executor with the result; the caller's cancel is handed to
+// the task on that strand.
 template <class T>
-Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+Task<T> run_on(Strand strand, Task<T> task) {
+  static_assert(std::is_default_constructible_v<T>, "run_on needs a default-constructible result");
+  auto link = std::make_shared<detail::StrandLink>(std::move(strand));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
+      [link](auto handler, Task<T> task) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+          slot.assign([link](asio::cancellation_type type) {
+            asio::dispatch(link->strand, [link, type] { link->signal.emit(type); });
+          });
+        auto ex = asio::get_associated_executor(handler);
+        asio::co_spawn(link->strand, std::move(task),
+                       asio::bind_cancellation_slot(
+                           link->signal.slot(), [link, ex, handler = std::move(handler)](std::exception_ptr error,
+                                                                                         T value) mutable {
+                             asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                               std::move(handler)(error, std::move(value));
+                             });
+                           }));
+      },
+      asio::use_awaitable, std::move(task));
+}
+Task<void> run_on(Strand strand, Task<void> task);
+
+// Runs task on a strand of its own, inside the caller's strand if it has one. Boost 1.81's parallel groups (and
+// the awaitable operators built on them) are safe only there: on the run time's threads one operation's end cancels
+// the other while that one runs on another thread, and the group registers its cancel handler with the waiting
+// coroutine after starting the operations, which may both have ended and resumed that coroutine elsewhere meanwhile.
+template <class T>
+Task<T> on_own_strand(Task<T> task) {
+  co_return co_await run_on(asio::make_strand(co_await asio::this_coro::executor), std::move(task));
+}
+
+namespace detail {
+// The operation against its timer; runs on a strand of its own (see on_own_strand).
+template <class T>
+Task<std::optional<T>> race_timer(Task<T> op, std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   auto [order, error, value, timer_ec] =
@@ -139,6 +188,14 @@ Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::durat
   if (order[0] != 0 && error) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::optional<T>(std::move(value));
+}
+Task<bool> race_timer(Task<void> op, std::chrono::steady_clock::duration limit);
+}  // namespace detail
+
+// Runs op with a time limit: the result, or nullopt when the limit passed first (op is then cancelled).
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+  return on_own_strand(detail::race_timer(std::move(op), limit));
 }
 
 // Same for tasks without a result: true when op finished in time.

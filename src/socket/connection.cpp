@@ -237,9 +237,8 @@ Task<std::string> socket_connect(WsUrl url, std::optional<std::string> origin, s
   if (url.scheme != "ws" && url.scheme != "wss")
     throw AppError::with_source("invalid_data", "URL error: URL scheme not supported");
   auto strand = asio::make_strand(runtime_executor());
-  co_return co_await asio::co_spawn(
-      strand, connect_on_strand(strand, std::move(url), std::move(origin), std::move(protocols), std::move(channel)),
-      asio::use_awaitable);
+  co_return co_await run_on(
+      strand, connect_on_strand(strand, std::move(url), std::move(origin), std::move(protocols), std::move(channel)));
 }
 
 }  // namespace ob

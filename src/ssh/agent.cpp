@@ -17,7 +17,6 @@ namespace ob {
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
-using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr char agent_failure = 5;
 constexpr char request_identities = 11;
@@ -223,7 +222,7 @@ Task<bool> auth_agent(ssh::Session& session, const ConnectSpec& spec, AuthFlags&
   if (!path || !*path) throw missing("SSH_AUTH_SOCK is not set");
   Strand strand = asio::make_strand(runtime_executor());
   Socket agent(strand);
-  auto identities = co_await asio::co_spawn(strand, list_identities(agent, path), asio::use_awaitable);
+  auto identities = co_await run_on(strand, list_identities(agent, path));
   std::erase_if(identities, is_certificate);
   if (identities.empty()) co_return false;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-# A plain FTP server on 127.0.0.1 that serves a real folder to anyone and misbehaves on request.
+# An FTP server on 127.0.0.1 that serves a real folder to anyone and misbehaves on request.
 #
-#   misbehaving_ftp.py ROOT [--max-logins N] [--odd-mlsd] [--hostile-names] [--bare-227] [--home NAME]
+#   misbehaving_ftp.py ROOT [--tls DIR] [--max-logins N] [--odd-mlsd] [--hostile-names] [--bare-227] [--home NAME]
 #
 # Its first line on standard output is its port, once it listens. Files misbehave by the start of their name on RETR: "short"
 # sends half and ends with 226, "drop" sends half and closes the control connection, "stall" sends half and then
@@ -9,8 +9,11 @@
 # of a second and owners that are no numbers; --hostile-names adds names that cannot be names (and one that is not
 # UTF-8 and does not exist); --bare-227 answers PASV with "227" alone;
 # --home answers PWD with that name (bytes given as \xNN escapes are sent as they are).
+# --tls offers explicit TLS (AUTH TLS, PROT P) with a self-signed certificate it writes into DIR.
 import os
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -22,6 +25,7 @@ root = os.path.realpath(args.pop(0))
 max_logins = 0
 odd_mlsd = hostile = bare_227 = False
 home = b"/"
+tls = None
 while args:
     a = args.pop(0)
     if a == "--max-logins":
@@ -32,6 +36,14 @@ while args:
         hostile = True
     elif a == "--bare-227":
         bare_227 = True
+    elif a == "--tls":
+        directory = args.pop(0)
+        cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
     elif a == "--home":
         home = args.pop(0).encode().decode("unicode_escape").encode("latin-1")
 
@@ -74,6 +86,8 @@ class Session:
         self.cwd = b"/"
         self.listener = None
         self.rename_from = None
+        self.f = conn.makefile("rb")
+        self.protected = False
 
     def reply(self, text):
         self.c.sendall(text + b"\r\n")
@@ -82,7 +96,14 @@ class Session:
         conn, _ = self.listener.accept()
         self.listener.close()
         self.listener = None
-        return conn
+        # The client starts its handshake right after the command, before it reads the answer.
+        return tls.wrap_socket(conn, server_side=True) if self.protected else conn
+
+    def end_data(self, conn):
+        # A clean end of a protected transfer is a close_notify each way.
+        if self.protected:
+            conn = conn.unwrap()
+        conn.close()
 
     def line(self, f):
         raw = f.readline()
@@ -91,10 +112,9 @@ class Session:
         return raw.rstrip(b"\r\n")
 
     def run(self):
-        f = self.c.makefile("rb")
         self.reply(b"220 ready")
         while True:
-            line = self.line(f)
+            line = self.line(self.f)
             if line is None:
                 return
             line = untelnet(line)
@@ -109,6 +129,20 @@ class Session:
                     return
             except OSError as e:
                 self.reply(b"550 " + str(e).encode())
+
+    def do_AUTH(self, arg):
+        if not tls:
+            return self.reply(b"502 not here")
+        self.reply(b"234 go ahead")
+        self.c = tls.wrap_socket(self.c, server_side=True)
+        self.f = self.c.makefile("rb")
+
+    def do_PBSZ(self, arg):
+        self.reply(b"200 ok")
+
+    def do_PROT(self, arg):
+        self.protected = arg.upper() == b"P"
+        self.reply(b"200 ok")
 
     def do_USER(self, arg):
         self.reply(b"331 password")
@@ -155,7 +189,7 @@ class Session:
         if hostile:
             lines += [b"type=file;size=5;modify=20240102030405; " + n for n in HOSTILE]
         conn.sendall(b"".join(l + b"\r\n" for l in lines))
-        conn.close()
+        self.end_data(conn)
         self.reply(b"226 done")
 
     def do_RETR(self, arg):
@@ -168,7 +202,7 @@ class Session:
         half = content[: len(content) // 2]
         if name.startswith(b"short"):
             conn.sendall(half)
-            conn.close()
+            self.end_data(conn)
             return self.reply(b"226 done")
         if name.startswith(b"drop"):
             conn.sendall(half)
@@ -179,7 +213,7 @@ class Session:
             conn.sendall(half)
             time.sleep(3600)
         conn.sendall(content)
-        conn.close()
+        self.end_data(conn)
         self.reply(b"226 done")
 
     def do_STOR(self, arg):
@@ -192,7 +226,7 @@ class Session:
                 if not chunk:
                     break
                 fh.write(chunk)
-        conn.close()
+        self.end_data(conn)
         self.reply(b"226 stored")
 
     def do_MKD(self, arg):

@@ -15,8 +15,10 @@ namespace transfer_peers {
 
 class FtpPeer {
  public:
-  FtpPeer(const std::string& root, std::vector<std::string> flags) {
+  // tls: none, or explicit TLS with a certificate of its own (the session asks to trust it once).
+  FtpPeer(const std::string& root, std::vector<std::string> flags, ob::FtpTls tls = ob::FtpTls::none) : tls_(tls) {
     std::vector<std::string> words{"/usr/bin/python3", MISBEHAVING_FTP, root};
+    if (tls != ob::FtpTls::none) words.insert(words.end(), {"--tls", certificate_dir_.path()});
     words.insert(words.end(), flags.begin(), flags.end());
     auto [pid, line] = ob::test::spawn_reading_first_line(std::move(words));
     pid_ = pid;
@@ -29,7 +31,7 @@ class FtpPeer {
   FtpPeer(const FtpPeer&) = delete;
   FtpPeer& operator=(const FtpPeer&) = delete;
 
-  // A saved host for the server: anonymous, plain FTP.
+  // A saved host for the server: anonymous.
   ob::Host host(const std::string& id) const {
     ob::Host h;
     h.id = id;
@@ -37,7 +39,7 @@ class FtpPeer {
     h.protocol = ob::Protocol::ftp;
     h.host = "127.0.0.1";
     h.port = port_;
-    h.tls = ob::FtpTls::none;
+    h.tls = tls_;
     return h;
   }
   std::shared_ptr<ob::FtpFs> open() const {
@@ -47,6 +49,8 @@ class FtpPeer {
   }
 
  private:
+  ob::FtpTls tls_;
+  fs_test::TempDir certificate_dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

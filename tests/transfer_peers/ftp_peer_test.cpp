@@ -1,5 +1,6 @@
-// The transfer queue over the real FTP back end against a misbehaving server: short and cut files, stalls,
-// refused extra logins, odd MLSD lines, copies inside one session, names that are not UTF-8, a bare 227 reply.
+// The transfer queue over the real FTP back end against a misbehaving server: short and cut files, stalls and
+// refused extra logins (over FTP and FTPS), odd MLSD lines, copies inside one session, names that are not UTF-8,
+// a bare 227 reply.
 #include "fs/sessions.h"
 #include "fs/sftp/remote_open.h"
 #include "ssh_conn/conn_test_util.h"
@@ -31,8 +32,32 @@ class FtpQueue : public ConnTest {
   fs_test::TempDir remote, local;
 };
 
-TEST_F(FtpQueue, AFileThatEndsEarlyIsNeverDone) {
-  FtpPeer peer(remote.path(), {});
+// Copies within one session on a server that takes any number of logins, or only two.
+class FtpQueueLogins : public FtpQueue, public testing::WithParamInterface<std::vector<std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpQueueLogins,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--max-logins", "2"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& p) {
+                           return p.param.empty() ? "AnyLogins" : "TwoLogins";
+                         });
+
+// The faults of the data and control connections, over plain FTP and over explicit TLS.
+class FtpQueueEitherWay : public FtpQueue, public testing::WithParamInterface<FtpTls> {
+ protected:
+  void SetUp() override {
+    FtpQueue::SetUp();
+    // Each server's certificate is trusted when its first session asks.
+    answer_with(std::vector<Answer>(4, Answer{true, {}, false}));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpQueueEitherWay, testing::Values(FtpTls::none, FtpTls::explicit_),
+                         [](const testing::TestParamInfo<FtpTls>& p) {
+                           return p.param == FtpTls::none ? "Plain" : "Tls";
+                         });
+
+TEST_P(FtpQueueEitherWay, AFileThatEndsEarlyIsNeverDone) {
+  FtpPeer peer(remote.path(), {}, GetParam());
   std::string ftp = session(peer);
   for (std::string name : {"short.bin", "drop.bin"}) {
     SCOPED_TRACE(name);
@@ -48,14 +73,14 @@ TEST_F(FtpQueue, AFileThatEndsEarlyIsNeverDone) {
   }
   // Into another FTP server, which is written in place: the copy still does not count as done.
   fs_test::TempDir other_root;
-  FtpPeer other(other_root.path(), {});
+  FtpPeer other(other_root.path(), {}, GetParam());
   TransferInfo info = finished(transfer(ftp, "/short.bin", session(other), "/"));
   EXPECT_EQ(info.status, TransferStatus::failed);
   EXPECT_EQ(last_error(info).code, "connection_lost");
 }
 
-TEST_F(FtpQueue, AStalledDataConnectionTimesOutAndGivesItsConnectionBack) {
-  FtpPeer peer(remote.path(), {});
+TEST_P(FtpQueueEitherWay, AStalledDataConnectionTimesOutAndGivesItsConnectionBack) {
+  FtpPeer peer(remote.path(), {}, GetParam());
   std::string ftp = session(peer);
   write_file(remote / "stall.bin", pattern(300000));
   write_file(remote / "fine.txt", "fine");
@@ -67,8 +92,8 @@ TEST_F(FtpQueue, AStalledDataConnectionTimesOutAndGivesItsConnectionBack) {
   EXPECT_EQ(read_file(local / "fine.txt"), "fine");
 }
 
-TEST_F(FtpQueue, AServerThatRefusesExtraLoginsStillGetsTheWholeFolder) {
-  FtpPeer peer(remote.path(), {"--max-logins", "1"});
+TEST_P(FtpQueueEitherWay, AServerThatRefusesExtraLoginsStillGetsTheWholeFolder) {
+  FtpPeer peer(remote.path(), {"--max-logins", "1"}, GetParam());
   fs::create_directory(remote / "tree");
   for (int i = 0; i < 12; ++i) write_file(remote / ("tree/f" + std::to_string(i)), pattern(1000 + i));
   TransferInfo info = finished(transfer(session(peer), "/tree", "local", local.path()));
@@ -117,6 +142,41 @@ TEST_F(FtpQueue, ManyCopiesInsideOneSessionAllEnd) {
   for (int i = 0; i < count; ++i) ids.push_back(transfer(ftp, "/from/f" + std::to_string(i), ftp, "/to"));
   for (const auto& id : ids) EXPECT_EQ(finished(id).status, TransferStatus::done);
   for (int i = 0; i < count; ++i) EXPECT_TRUE(read_file(remote / ("to/f" + std::to_string(i))) == pattern(size + i));
+}
+
+TEST_P(FtpQueueLogins, AFolderCopiedInsideOneSessionEnds) {
+  FtpPeer peer(remote.path(), GetParam());
+  std::string ftp = session(peer);
+  fs::create_directory(remote / "from");
+  fs::create_directory(remote / "to");
+  // Eight workers want to copy at once; a reader holds its connection until its writer takes the data.
+  constexpr int count = 16;
+  constexpr std::size_t size = 3'000'000;
+  for (int i = 0; i < count; ++i) write_file(remote / ("from/f" + std::to_string(i)), pattern(size + i));
+  TransferInfo info = finished(transfer(ftp, "/from", ftp, "/to"));
+  EXPECT_EQ(info.status, TransferStatus::done) << last_error(info).code;
+  EXPECT_EQ(info.files_done, static_cast<std::uint64_t>(count));
+  for (int i = 0; i < count; ++i)
+    EXPECT_TRUE(read_file(remote / ("to/from/f" + std::to_string(i))) == pattern(size + i));
+}
+
+TEST_F(FtpQueue, ACopyInsideASessionToAServerThatTakesOneLoginFailsInsteadOfWaitingForEver) {
+  // The copy's reader holds the one connection the server takes while its writer waits for a second.
+  FtpPeer peer(remote.path(), {"--max-logins", "1"});
+  std::string ftp = session(peer);
+  fs::create_directory(remote / "to");
+  write_file(remote / "a.bin", pattern(3'000'000));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    TransferInfo info = finished(transfer(ftp, "/a.bin", ftp, "/to"));
+    EXPECT_EQ(info.status, TransferStatus::failed);
+    EXPECT_EQ(last_error(info).code, "connection_lost");
+  }
+  EXPECT_EQ(names_in(remote / "to"), std::set<std::string>{});
+  // The one connection still serves everything else.
+  TransferInfo down = finished(transfer(ftp, "/a.bin", "local", local.path()));
+  EXPECT_EQ(down.status, TransferStatus::done) << last_error(down).code;
+  EXPECT_TRUE(read_file(local / "a.bin") == pattern(3'000'000));
 }
 
 TEST_F(FtpQueue, NamesThatAreNotUtf8FailOnlyTheirOwnItem) {

@@ -168,6 +168,33 @@ TEST_F(SftpPeer, AServerThatStopsAnsweringEndsTheCopyWithATimeout) {
   EXPECT_EQ(read_file(remote / "up.txt"), "up");
 }
 
+TEST_F(SftpPeer, AfterFailedCopiesOnASlowLinkNewSessionsStillTakeUploads) {
+  // Each answer comes a while after the one before; the failing copies leave requests and handles behind, whose
+  // time limits run out while later answers arrive.
+  std::string slow = open_peer(remote, "--delay 0.3");
+  write_file(remote / "short.bin", pattern(6 * 32768));
+  write_file(remote / "drop.bin", pattern(6 * 32768));
+  write_file(remote / "big.bin", pattern(40 * 32768));
+  write_file(local / "up.txt", "up");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (std::string name : {"short.bin", "drop.bin"}) {
+      TransferInfo info = finished(transfer(slow, "/" + name, "local", local.path()));
+      EXPECT_EQ(info.status, TransferStatus::failed) << name;
+      if (name == "drop.bin") slow = open_again(server(0));
+    }
+    // A copy cancelled while its requests wait on the slow link.
+    std::string id = transfer(slow, "/big.bin", "local", local.path());
+    for (int i = 0; i < 4000 && find_job(id)->bytes_done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel_transfer(id);
+    EXPECT_EQ(finished(id).status, TransferStatus::cancelled);
+    std::string again = open_again(server(0));
+    fs::remove(remote / "up.txt");
+    EXPECT_EQ(finished(transfer("local", local / "up.txt", again, "/")).status, TransferStatus::done);
+    EXPECT_EQ(read_file(remote / "up.txt"), "up");
+  }
+}
+
 TEST_F(SftpPeer, NamesThatCannotBeNamesAreFailedItemsAndNothingLandsOutsideTheFolder) {
   std::string peer = open_peer(remote, "--hostile-names");
   fs::create_directory(remote / "t");

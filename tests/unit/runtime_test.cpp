@@ -87,3 +87,42 @@ TEST(Runtime, TimeoutCancelsSlowWork) {
   EXPECT_EQ(run_on_runtime(with_timeout(fast(), 5s)), 5);
   EXPECT_FALSE(run_on_runtime(with_timeout([]() -> Task<void> { co_await sleep_for(10s); }(), 10ms)));
 }
+
+// Many limits that end while their work is between two awaits on another thread of the run time: the work
+// keeps replacing its cancellation handler, so a cancel delivered from the timer's thread would meet it there.
+TEST(Runtime, TimeoutsThatEndWhileTheirWorkRunsOnAnotherThread) {
+  constexpr int tasks = 64, rounds = 40;
+  auto busy = []() -> Task<int> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 400; ++i) {
+      tick.expires_after(0ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return 1;
+  };
+  std::atomic<int> finished{0}, timed_out{0};
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < tasks; ++t) {
+    done.push_back(asio::co_spawn(runtime_executor(), [&, t]() -> Task<void> {
+      for (int r = 0; r < rounds; ++r) {
+        auto limit = std::chrono::microseconds((t * 37 + r * 101) % 1500);
+        if (co_await with_timeout(busy(), limit)) ++finished;
+        else ++timed_out;
+      }
+    }(), asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(finished + timed_out, tasks * rounds);
+  EXPECT_GT(timed_out.load(), 0);
+}
+
+TEST(Runtime, ACancelReachesATaskOnItsOwnStrand) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = []() -> Task<std::size_t> {
+    auto ended = co_await (on_own_strand(sleep_for(10s)) || sleep_for(20ms));
+    co_return ended.index();
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_on_runtime(on_own_strand(first())), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}

@@ -23,16 +23,6 @@ constexpr std::size_t max_listing_bytes = 64u << 20;
 // A data connection that moves no byte for this long holds a copy slot and a pooled connection for nothing.
 constexpr auto data_silence_limit = std::chrono::seconds(30);
 
-// Runs task on a strand of its own and waits for it: for the wait on the data handshake's parallel_group. Boost
-// 1.81 registers the group's cancellation handler with the waiting coroutine only after starting the operations;
-// on the run time's threads both could end first and resume that coroutine elsewhere meanwhile, which then crashed
-// in its cancellation slot. On a strand they end only after the registration.
-template <class T>
-Task<T> on_own_strand(Task<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-}
-
 [[noreturn]] void io_failed(const boost::system::error_code& ec) {
   FtpError error;
   error.kind = FtpError::Kind::io;
@@ -89,12 +79,10 @@ int reply_code(std::string_view line) {
 
 }  // namespace
 
-// One read or write on the data connection within the silence limit. The operation and its timer run on a strand
-// of their own: on the shared thread pool, the one's end and the other's cancel could meet on two threads.
+// One read or write on the data connection within the silence limit.
 template <class Op>
 Task<std::size_t> within_limit(Op op, const char* silent) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto done = co_await asio::co_spawn(strand, with_timeout(std::move(op), data_silence_limit), asio::use_awaitable);
+  auto done = co_await with_timeout(std::move(op), data_silence_limit);
   if (!done) throw io_error(IoKind::timed_out, silent);
   co_return *done;
 }

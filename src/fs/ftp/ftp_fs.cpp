@@ -114,7 +114,7 @@ FtpFs::FtpFs(Host host)
     : host_(std::move(host)),
       verifier_(std::make_shared<Verifier>(host_.host, host_.port)),
       permits_(runtime_executor(), pool_permits),
-      pairs_(runtime_executor(), pool_permits / 2) {
+      capacity_(pool_permits) {
   if (host_.tls != FtpTls::none) tls_ = ftp_tls_context(verifier_);
 }
 FtpFs::~FtpFs() = default;
@@ -146,16 +146,25 @@ Task<FtpFs::Pooled> FtpFs::acquire() const {
       pooled.set_new(co_await connect());
       co_return pooled;
     } catch (const AppError& e) {
-      // A server that refuses another login (421) while our other connections work: wait for one of those.
+      // A server that refuses another login (421) while our other connections work: wait for one of those,
+      // unless it takes only one, which a copy within the session may hold while it waits for a second.
       if (e.code != "connection_lost" || live_ == 0) throw;
+      pooled.forfeit();
+      if (--capacity_ < 2 && copying_within_) throw;
     }
-    pooled.forfeit();
   }
 }
 
 Task<std::shared_ptr<void>> FtpFs::enter_copy_within() const {
-  co_await pairs_.acquire();
-  co_return std::shared_ptr<void>(nullptr, [this](void*) { pairs_.release(); });
+  auto one_connection = [] {
+    return AppError::with_source("connection_lost",
+                                 "The server takes one connection at a time; a copy within it needs two");
+  };
+  if (capacity_ < 2) throw one_connection();
+  auto guard = std::make_shared<AsyncMutex::Guard>(co_await copy_within_lock_.lock());
+  if (capacity_ < 2) throw one_connection();
+  copying_within_ = true;
+  co_return std::shared_ptr<void>(nullptr, [this, guard](void*) { copying_within_ = false; });
 }
 
 void FtpFs::release(Pooled& connection) const {

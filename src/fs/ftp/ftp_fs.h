@@ -39,7 +39,8 @@ class FtpFs final : public Backend {
   // In place: servers differ too much in how they rename over a file.
   Task<std::uint64_t> write_from(std::string path, ByteReader& source, std::uint64_t size) const override;
   std::string server_key() const override;
-  // At most half the pool's copies within the session at once, so that each gets both its connections.
+  // One copy within the session at a time, so that its writer finds a connection while its reader holds one even
+  // when the server takes only two; none when it takes only one.
   Task<std::shared_ptr<void>> enter_copy_within() const override;
   // The path itself: FTP cannot resolve links.
   Task<std::optional<std::string>> file_identity(std::string path) const override;
@@ -64,7 +65,10 @@ class FtpFs final : public Backend {
   mutable std::vector<std::unique_ptr<FtpClient>> idle_;
   mutable AsyncSemaphore permits_;
   // Copies from this session into itself: each needs a reading and a writing connection at once.
-  mutable AsyncSemaphore pairs_;
+  mutable AsyncMutex copy_within_lock_;
+  mutable std::atomic<bool> copying_within_ = false;
+  // Connections the server takes: the pool's size less the logins it refused.
+  mutable std::atomic<std::size_t> capacity_;
   // Connections open now, in use or idle.
   mutable std::atomic<std::size_t> live_{0};
   std::atomic<bool> use_mlst_ = false;

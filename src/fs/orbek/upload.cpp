@@ -102,7 +102,8 @@ Task<std::uint64_t> upload_stream(ApiRequest request, ByteReader& source, std::u
     // Whatever the feeder still queues has nowhere to go.
     channel->close();
   };
-  co_await (send() && feed_upload_body(source, *channel, fed));
+  // Also reached from commands, which do not run on a strand.
+  co_await on_own_strand(send() && feed_upload_body(source, *channel, fed));
   if (fed.error) throw *fed.error;
   if (request_error) throw *request_error;
   // The body stopped at the announced size; whatever the source had beyond it never reached the file.
