@@ -70,16 +70,21 @@ class ConsoleFlood : public e2e::UiSuite {
     session->command("POST", session->path("/actions"),
                      {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
   }
-  // Polls the last screen lines every 100 ms (cheap enough not to slow the drawing it measures).
+  // Polls the last screen lines every 100 ms; reading only those keeps the poll from adding work of its own.
   static bool shows(const std::string& line, double timeout_s, const std::function<void()>& each = {}) {
     auto start = Clock::now();
     while (seconds_since(start) < timeout_s) {
-      json found = session->execute("return window.__terminalLines().slice(-6).some(l => l.trim() === arguments[0]);",
+      json found = session->execute("return window.__terminalLines(6).some(l => l.trim() === arguments[0]);",
                                     json::array({line}));
       if (found == true) return true;
       if (each) each();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    std::printf("never shown: %s\nlast lines: %s\npage errors: %s\n", line.c_str(),
+                session->execute("return window.__terminalLines(3).join(' | ');").dump().c_str(),
+                session->execute("return window.__errors;").dump().c_str());
+    std::fflush(stdout);
+    std::system("ps -o pid,stat,wchan:20,etime,cmd -C base64,head,sshd");
     return false;
   }
 
@@ -105,12 +110,44 @@ TEST_F(ConsoleFlood, Figures) {
   double ssh_s = seconds_since(ssh_start);
 
   std::string display = desktop->env()["DISPLAY"];
+  session->execute("window.__errors = []; window.addEventListener('error', e => window.__errors.push(String(e.message)));"
+                   "window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason)));");
+
+  // The same flood through a terminal channel that only counts and acknowledges: the stream without drawing.
+  double stream_before_mib = web_process_mib(display), stream_peak_mib = stream_before_mib;
+  auto stream_start = Clock::now();
+  json stream_id = session->execute_async(
+      "const done = arguments[0]; const f = window.__framework; let id = null, unacked = 0;"
+      "window.__streamed = 0; window.__streamEnded = false;"
+      "const ack = () => { if (id && unacked) f.invoke('term_ack', {id, bytes: unacked}); unacked = 0; };"
+      "const channel = new f.Channel(m => { if (!(m instanceof ArrayBuffer)) { window.__streamEnded = true; return; }"
+      " window.__streamed += m.byteLength; unacked += m.byteLength; if (unacked >= 131072) ack(); });"
+      "f.invoke('term_open', {target: {type: 'host', id: 'flood'}, cols: 80, rows: 24, channel})"
+      ".then(i => { id = i; ack(); done(i); }, e => done(e));");
+  ASSERT_TRUE(stream_id.is_string()) << stream_id;
+  session->invoke("term_write", {{"id", stream_id}, {"data", std::string(kFlood) + "; exit\n"}});
+  while (session->execute("return window.__streamEnded;") != true && seconds_since(stream_start) < 600) {
+    stream_peak_mib = std::max(stream_peak_mib, web_process_mib(display));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  double stream_s = seconds_since(stream_start);
+  double streamed_mb = session->execute("return window.__streamed;").get<double>() / 1e6;
+
   double before_mib = web_process_mib(display), peak_mib = before_mib;
   auto sample = [&] { peak_mib = std::max(peak_mib, web_process_mib(display)); };
+  // Every animation frame the page gets is a chance for the terminal to draw: count them and the longest gap.
+  session->execute(
+      "window.__frames = []; window.__stopFrames = false;"
+      "(function count(t) { window.__frames.push(t); if (!window.__stopFrames) requestAnimationFrame(count); })"
+      "(performance.now());");
   auto start = Clock::now();
   type(std::string(kFlood) + "; echo FLOOD$((1+1))DONE\n");
-  ASSERT_TRUE(shows("FLOOD2DONE", 600, sample));
+  ASSERT_TRUE(shows("FLOOD2DONE", 240, sample));
   double console_s = seconds_since(start);
+  json frames = session->execute(
+      "window.__stopFrames = true; const f = window.__frames; let gap = 0;"
+      "for (let i = 1; i < f.length; i++) gap = Math.max(gap, f[i] - f[i - 1]);"
+      "return {count: f.length, gap: gap};");
 
   // Ctrl+C during an endless flood gives the prompt back.
   type("head -c 100000000000 /dev/zero | base64\n");
@@ -134,8 +171,16 @@ TEST_F(ConsoleFlood, Figures) {
   }
   screenshot("bench-twenty-consoles");
 
+  std::printf("terminal renderer:            %s\n",
+              session->execute("return document.querySelector('.xterm-screen canvas') ? 'WebGL' : 'DOM';")
+                  .get<std::string>()
+                  .c_str());
   std::printf("flood over ssh -tt:           %.2f s\n", ssh_s);
+  std::printf("stream alone, no drawing:     %.2f s for %.0f MB (%.2f x), memory %.0f MiB before, %.0f MiB peak\n",
+              stream_s, streamed_mb, stream_s / ssh_s, stream_before_mib, stream_peak_mib);
   std::printf("flood in the console:         %.2f s (%.2f x)\n", console_s, console_s / ssh_s);
+  std::printf("frames drawn during the flood: %d (%.1f per second), longest gap %.0f ms\n",
+              frames["count"].get<int>(), frames["count"].get<double>() / console_s, frames["gap"].get<double>());
   std::printf("prompt back after Ctrl+C:     %.2f s (includes typing the next command)\n", interrupt_s);
   std::printf("web process memory:           %.0f MiB before, %.0f MiB peak during the flood\n", before_mib, peak_mib);
   std::printf("consoles open / drawing:      %s / %d\n", drawn.dump().c_str(), drawing);

@@ -44,4 +44,17 @@ describe('FrameDecoder', () => {
     expect(decoder.push(stream.slice(0, 7))).toEqual([]);
     expect(decoder.push(stream.slice(7, 8))).toEqual([]);
   });
+
+  it('assembles a large frame from many small chunks into a buffer of its own', () => {
+    const body = new Uint8Array(300000).map((_, i) => i % 251);
+    const all = new Uint8Array([...frame(FRAME_BYTES, body), ...frame(FRAME_JSON, new TextEncoder().encode('1'))]);
+    const decoder = new FrameDecoder();
+    const frames = [];
+    for (let at = 0; at < all.length; at += 8192) frames.push(...decoder.push(all.slice(at, at + 8192)));
+    expect(frames).toHaveLength(2);
+    const first = frames[0];
+    expect(first.kind === FRAME_BYTES && first.bytes.byteLength).toBe(300000);
+    expect(first.kind === FRAME_BYTES && new Uint8Array(first.bytes)).toEqual(body);
+    expect(frames[1]).toEqual({ kind: FRAME_JSON, text: '1' });
+  });
 });

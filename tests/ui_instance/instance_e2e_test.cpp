@@ -234,6 +234,42 @@ TEST_F(InstanceScreens, MachineOverviewShowsTrafficChartsAddressesAndThePassword
   screenshot("machine-overview-dark-de");
 }
 
+TEST_F(InstanceScreens, MachineSavesItsSshAccessUnlistedAndItsConsoleConnectsWithIt) {
+  open_entry("vServer", "vm-frankfurt");
+  click(".view-pane:not([hidden]) .chip-tabs", "SSH-Zugang");
+  EXPECT_EQ(wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent"), "SSH-Zugang");
+  auto set = [](const std::string& selector, const std::string& value) {
+    ASSERT_EQ(wait_for("!!document.querySelector(" + json(selector).dump() + ")"), true) << selector;
+    session->execute(
+        "const el = document.querySelector(arguments[0]);"
+        "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set.call(el, arguments[1]);"
+        "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));",
+        json::array({selector, value}));
+  };
+  set("dialog[open] input[placeholder=root]", ob::test::current_user());
+  set("dialog[open] select", "keyFile");
+  set("dialog[open] input[placeholder='~/.ssh/id_ed25519']", ob::test::fixture("user_ed25519").string());
+  session->execute("document.querySelector('dialog[open] details').open = true;");
+  set("dialog[open] details .port-input", std::to_string(sshd->port()));
+  click("dialog[open]", "Speichern");
+  wait_for("[...document.querySelectorAll('.toast')].some(t => t.textContent.includes('Gespeichert'))");
+
+  json saved = session->execute(
+      "return window.__framework.invoke('boot').then(b => b.hosts.find(h => h.id === 'kvm:kvm-1'));");
+  ASSERT_TRUE(saved.is_object()) << saved;
+  EXPECT_EQ(saved["user"], ob::test::current_user());
+  EXPECT_EQ(saved["port"], sshd->port());
+  EXPECT_EQ(saved["auth"]["type"], "keyFile");
+  // The access record belongs to the machine: the sidebar lists no own connection for it.
+  EXPECT_EQ(session->execute("return document.querySelectorAll('.host-group .nav-entry').length;"), 0);
+
+  // The machine's console logs in with it.
+  choose_tab("Konsole");
+  EXPECT_EQ(wait_for("document.querySelector('.view-pane:not([hidden]) .terminal-view')?.dataset.terminal === 'open'"),
+            true);
+  EXPECT_EQ(wait_for("window.__terminalLines().length > 0"), true);
+}
+
 TEST_F(InstanceScreens, ScreenShowsTheRemoteDesktopTypesTheClipboardAndAsksBeforeTheTabCloses) {
   open_entry("vServer", "vm-frankfurt");
   choose_tab("Bildschirm");

@@ -3,7 +3,9 @@ import type { ChannelMessage } from '../src/api/types';
 import { deferred, frameworkModule } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { ShellSession, pasteLineCount, snippetKeys } = await import('../src/components/terminal/session');
+const { ShellSession, afterNextFrame, pasteLineCount, snippetKeys, FRAME_FALLBACK } = await import(
+  '../src/components/terminal/session'
+);
 const { withConsoleAdded, withConsoleClosed, firstConsoles } = await import('../src/components/terminal/ConsolePanel');
 
 type State = { kind: string; code?: number | null; error?: unknown };
@@ -13,20 +15,29 @@ function harness() {
   let handler: (m: ChannelMessage) => void = () => {};
   const log: string[] = [];
   const pendingDraws: Array<() => void> = [];
+  const frames: Array<() => void> = [];
   const states: State[] = [];
+  const writes: Array<() => void> = [];
   const calls = {
     open: vi.fn((_t, cols: number, rows: number, h: (m: ChannelMessage) => void) => {
       handler = h;
       log.push(`open ${cols}x${rows}`);
       return opened.promise;
     }),
-    write: vi.fn(async (id: string, data: string) => void log.push(`write ${id} ${JSON.stringify(data)}`)),
+    write: vi.fn((id: string, data: string) => {
+      log.push(`write ${id} ${JSON.stringify(data)}`);
+      return new Promise<void>((resolve) => writes.push(resolve));
+    }),
     resize: vi.fn(async (id: string, c: number, r: number) => void log.push(`resize ${id} ${c}x${r}`)),
     ack: vi.fn(async (id: string, n: number) => void log.push(`ack ${id} ${n}`)),
     close: vi.fn(async (id: string) => void log.push(`close ${id}`)),
   };
   const screen = {
-    write: (_b: Uint8Array, drawn: () => void) => pendingDraws.push(drawn),
+    write: (_b: Uint8Array, processed: () => void) => pendingDraws.push(processed),
+    nextFrame: (drawn: () => void) => {
+      frames.push(drawn);
+      return () => frames.splice(frames.indexOf(drawn) >>> 0, 1);
+    },
     size: () => ({ cols: 80, rows: 24 }),
     fit: () => {},
     focus: () => {},
@@ -34,7 +45,9 @@ function harness() {
   const session = new ShellSession({ type: 'host', id: 'h' }, screen, calls, (s) => states.push(s as State));
   const send = (m: ChannelMessage) => handler(m);
   const drawAll = () => pendingDraws.splice(0).forEach((d) => d());
-  return { session, opened, send, drawAll, log, states };
+  const frame = () => frames.splice(0).forEach((f) => f());
+  const answerWrite = () => writes.shift()?.();
+  return { session, opened, send, drawAll, frame, answerWrite, frames, log, states };
 }
 
 const settle = async () => {
@@ -45,7 +58,7 @@ describe('ShellSession', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it('acknowledges 200000 drawn bytes at once and 1000 bytes 60 ms later in one term_ack', async () => {
+  it('acknowledges 200000 processed bytes at once, more than a window per frame with the next frame, 1000 bytes 60 ms later', async () => {
     const h = harness();
     h.session.connect();
     h.opened.resolve('t1');
@@ -55,13 +68,34 @@ describe('ShellSession', () => {
     expect(h.log).not.toContain('ack t1 200000');
     h.drawAll();
     expect(h.log).toContain('ack t1 200000');
+    h.send({ bytes: new Uint8Array(900000) });
+    h.drawAll();
+    expect(h.log).not.toContain('ack t1 900000');
+    h.frame();
+    expect(h.log).toContain('ack t1 900000');
     h.send({ bytes: new Uint8Array(600) });
     h.send({ bytes: new Uint8Array(400) });
     h.drawAll();
     vi.advanceTimersByTime(59);
-    expect(h.log.filter((l) => l.startsWith('ack'))).toEqual(['ack t1 200000']);
+    expect(h.log.filter((l) => l.startsWith('ack'))).toEqual(['ack t1 200000', 'ack t1 900000']);
     vi.advanceTimersByTime(1);
-    expect(h.log.filter((l) => l.startsWith('ack'))).toEqual(['ack t1 200000', 'ack t1 1000']);
+    expect(h.log.filter((l) => l.startsWith('ack'))).toEqual(['ack t1 200000', 'ack t1 900000', 'ack t1 1000']);
+  });
+
+  it('sends keys typed while a term_write is on its way after its answer, in order and together', async () => {
+    const h = harness();
+    h.session.connect();
+    h.opened.resolve('t1');
+    await settle();
+    for (const key of ['e', 'c', 'h', 'o']) h.session.send(key);
+    expect(h.log.filter((l) => l.startsWith('write'))).toEqual(['write t1 "e"']);
+    h.answerWrite();
+    await settle();
+    h.session.send(' 1');
+    expect(h.log.filter((l) => l.startsWith('write'))).toEqual(['write t1 "e"', 'write t1 "cho"']);
+    h.answerWrite();
+    await settle();
+    expect(h.log.filter((l) => l.startsWith('write'))).toEqual(['write t1 "e"', 'write t1 "cho"', 'write t1 " 1"']);
   });
 
   it('acknowledges bytes drawn before the id was known once term_open answers, then resizes', async () => {
@@ -119,6 +153,40 @@ describe('ShellSession', () => {
     h.opened.reject({ code: 'cancelled' });
     await settle();
     expect(h.states.at(-1)).toEqual({ kind: 'failed', error: { code: 'cancelled' } });
+  });
+});
+
+describe('afterNextFrame', () => {
+  // A page that draws every 16 ms.
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.stubGlobal('requestAnimationFrame', (f: () => void) => setTimeout(f, 16));
+    vi.stubGlobal('cancelAnimationFrame', (id: ReturnType<typeof setTimeout>) => clearTimeout(id));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('calls back once with the next frame', () => {
+    const drawn = vi.fn();
+    afterNextFrame(drawn);
+    vi.advanceTimersByTime(20);
+    expect(drawn).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(FRAME_FALLBACK);
+    expect(drawn).toHaveBeenCalledTimes(1);
+  });
+
+  it('calls back after the fall-back delay when the page draws no frame, and not when cancelled', () => {
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    const drawn = vi.fn();
+    afterNextFrame(drawn);
+    afterNextFrame(drawn)();
+    vi.advanceTimersByTime(FRAME_FALLBACK - 1);
+    expect(drawn).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(drawn).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -11,7 +11,7 @@ import { errorSentence } from '../../errors';
 import { MenuButton, type MenuEntry } from '../ContextMenu';
 import { terminalGone, terminalShown } from './automation';
 import { createTerminal, installTerminalKeys, tryWebgl, type Emulator } from './emulator';
-import { pasteLineCount, ShellSession, snippetKeys, type ConnectionState, type ShellCalls } from './session';
+import { afterNextFrame, pasteLineCount, ShellSession, snippetKeys, type ConnectionState, type ShellCalls } from './session';
 import './terminal.css';
 
 export const RESIZE_DELAY = 80;
@@ -137,7 +137,8 @@ export function TerminalView(props: TerminalViewProps) {
     const shell = new ShellSession(
       target,
       {
-        write: (bytes, drawn) => term.write(bytes, drawn),
+        write: (bytes, processed) => term.write(bytes, processed),
+        nextFrame: afterNextFrame,
         size: () => ({ cols: term.cols, rows: term.rows }),
         fit: () => fitWhenShown(element, em),
         focus: () => term.focus(),
