@@ -262,9 +262,7 @@ class SpeedBench : public ConnTest {
     return without_login("lftp (sftp)", port, lftp_sftp_raw(port, commands), [&] { return lftp_sftp_raw(port, "cd /"); });
   }
   ToolRun lftp_ftp(const Vsftpd& server, bool tls, const std::string& commands) {
-    // lftp's TLS 1.3 data connections to vsftpd fail now and then ("unexpected TLS packet"): it speaks TLS 1.2.
     std::string settings = tls ? "set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no; "
-                                 "set ssl:priority NORMAL:-VERS-TLS1.3; "
                                : "set ftp:ssl-allow no; ";
     return run_process({"lftp", "-c",
                         "set cmd:fail-exit yes; set net:max-retries 1; set ftp:passive-mode yes; " + settings +

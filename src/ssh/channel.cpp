@@ -143,6 +143,11 @@ Task<void> Channel::send_eof() { return submit(session_->engine(), state_, Chann
 
 Task<void> Channel::close() { return submit(session_->engine(), state_, ChannelState::Write::Kind::close, {}); }
 
+Task<void> Channel::splice(int fd) {
+  Engine* e = &session_->engine();
+  return await_completion([e, st = state_, fd](std::shared_ptr<Completion> c) { e->splice(st, fd, std::move(c)); });
+}
+
 Task<std::string> Channel::read_some(std::size_t max) {
   while (pending_.empty() && !stream_ended_) {
     ChannelMessage m = co_await receive();

@@ -58,6 +58,11 @@ class Channel {
   Task<void> send_eof();
   Task<void> close();
 
+  // Joins a connected TCP socket to the channel on the session's own thread, until both directions have ended or
+  // one side failed; the fd is the channel's from now on and is closed then. Nothing else reads or writes the
+  // channel meanwhile.
+  Task<void> splice(int fd);
+
   // Byte-stream view of the data messages: the next bytes (at most max), empty at the end of data.
   Task<std::string> read_some(std::size_t max);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace ob {
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 8 chunks of at most 64 KiB: the reader runs at most 512 KiB ahead of the writer.
-constexpr std::size_t pipe_chunk = 64 * 1024;
+// 8 chunks of at most 256 KiB: the reader runs at most 2 MiB ahead of the writer.
+constexpr std::size_t pipe_chunk = 256 * 1024;
 constexpr std::size_t pipe_chunks = 8;
 
 [[noreturn]] void pipe_failed(const boost::system::error_code& ec) {
@@ -54,8 +55,9 @@ class BytePipe {
   // announced size or runs past it fails the writer before the target takes the file as complete.
   class CountingReader final : public ByteReader {
    public:
-    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size)
-        : channel_(c), job_(job), counted_(counted), size_(size) {}
+    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size,
+                   std::function<void()> at_end)
+        : channel_(c), job_(job), counted_(counted), size_(size), at_end_(std::move(at_end)) {}
     Task<std::size_t> read(std::span<char> buf) override {
       while (pos_ == chunk_.size()) {
         if (ended_ || buf.empty()) co_return 0;
@@ -64,6 +66,7 @@ class BytePipe {
         if (chunk.empty()) {
           ended_ = true;
           if (received_ != size_) incomplete(received_);
+          at_end_();
         }
         received_ += chunk.size();
         if (received_ > size_) incomplete(received_);
@@ -87,6 +90,7 @@ class BytePipe {
     TransferJob& job_;
     std::uint64_t& counted_;
     std::uint64_t size_;
+    std::function<void()> at_end_;
     std::uint64_t received_ = 0;
     std::string chunk_;
     std::size_t pos_ = 0;
@@ -107,10 +111,15 @@ class SlotGuard {
   explicit SlotGuard(AsyncSemaphore& s) : slots_(s) {}
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() { slots_.release(); }
+  ~SlotGuard() { release(); }
+  void release() {
+    if (held_) slots_.release();
+    held_ = false;
+  }
 
  private:
   AsyncSemaphore& slots_;
+  bool held_ = true;
 };
 
 // "newer": only a source newer in whole seconds replaces the target; where a time is unknown it is replaced.
@@ -183,7 +192,9 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
   std::uint64_t counted = 0;
   BytePipe pipe(co_await asio::this_coro::executor);
   BytePipe::WriteEnd write_end(pipe.channel_);
-  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size);
+  // Once every byte has reached the target, its flush and rename go on outside the slot: the next file starts,
+  // and the flushes of several small files overlap (the file system groups them).
+  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size, [&held] { held.release(); });
   try {
     auto [read, written] = co_await both_sides(pump_source(source, item.source.path, write_end),
                                                drain_into(target, item.target, read_end, pipe.channel_, item.source.size));
