@@ -39,8 +39,14 @@ class BytePipe {
       if (n) co_await send(std::string(bytes.data(), n));
       co_return n;
     }
-    Task<void> flush() override { co_return; }
-    Task<void> shutdown() override { co_await send(std::string()); }
+    // The source has handed on its last byte: the target may finish (flush, rename) while the source still
+    // closes its file.
+    Task<void> flush() override { co_await shutdown(); }
+    Task<void> shutdown() override {
+      if (ended_) co_return;
+      ended_ = true;
+      co_await send(std::string());
+    }
 
    private:
     Task<void> send(std::string chunk) {
@@ -49,6 +55,7 @@ class BytePipe {
       if (ec) pipe_failed(ec);
     }
     Channel& channel_;
+    bool ended_ = false;
   };
 
   // Counts every delivered byte into the job and into the copy's own counter. A source that ends before its
