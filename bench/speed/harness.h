@@ -35,7 +35,8 @@ struct ToolRun {
   double peak_mib = 0;
 };
 // Runs argv to its end; stdout goes to `out` when given, else to /dev/null; stderr to the bench's own.
-ToolRun run_process(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& out = std::nullopt);
+ToolRun run_process(const std::vector<std::string>& argv,
+                    const std::optional<std::filesystem::path>& out = std::nullopt);
 // Starts argv in the background (stdout to /dev/null); the caller stops it with stop_process.
 pid_t start_process(const std::vector<std::string>& argv);
 void stop_process(pid_t pid);

@@ -259,7 +259,8 @@ class SpeedBench : public ConnTest {
                             " sftp://127.0.0.1; " + commands});
   }
   ToolRun lftp_sftp(std::uint16_t port, const std::string& commands) {
-    return without_login("lftp (sftp)", port, lftp_sftp_raw(port, commands), [&] { return lftp_sftp_raw(port, "cd /"); });
+    return without_login("lftp (sftp)", port, lftp_sftp_raw(port, commands),
+                         [&] { return lftp_sftp_raw(port, "cd /"); });
   }
   ToolRun lftp_ftp(const Vsftpd& server, bool tls, const std::string& commands) {
     std::string settings = tls ? "set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no; "
@@ -390,8 +391,12 @@ class SpeedBench : public ConnTest {
     auto cput = [&](const std::string& f, const std::string& d) {
       return curl(server, secure, d + "/" + fs::path(f).filename().string(), f, true);
     };
-    auto lget = [&](const std::string& f, const std::string& d) { return lftp_ftp(server, secure, "get -O " + d + " " + f); };
-    auto lput = [&](const std::string& f, const std::string& d) { return lftp_ftp(server, secure, "put -O " + d + " " + f); };
+    auto lget = [&](const std::string& f, const std::string& d) {
+      return lftp_ftp(server, secure, "get -O " + d + " " + f);
+    };
+    auto lput = [&](const std::string& f, const std::string& d) {
+      return lftp_ftp(server, secure, "put -O " + d + " " + f);
+    };
     auto mget = [&](const std::string& f, const std::string& d) {
       return lftp_ftp(server, secure, "mirror -P8 " + f + " " + d + "/" + fs::path(f).filename().string());
     };
@@ -473,7 +478,8 @@ TEST_F(SpeedBench, Tunnel) {
   };
   auto start_ssh = [&](std::uint16_t destination) {
     std::uint16_t port = PeerServer().port();  // free a moment ago
-    auto argv = std::vector<std::string>{"ssh", "-N", "-L", std::to_string(port) + ":127.0.0.1:" + std::to_string(destination)};
+    auto argv = std::vector<std::string>{"ssh", "-N", "-L",
+                                         std::to_string(port) + ":127.0.0.1:" + std::to_string(destination)};
     for (auto& o : ssh_options("-p", sshd.port())) argv.push_back(o);
     argv.push_back(login());
     pid_t pid = start_process(argv);

@@ -55,6 +55,9 @@ class Channel {
   // Queued in order; write() resumes once the remote window took every byte. Throw "connection_lost" once the
   // channel or the connection is gone.
   Task<void> write(std::string bytes);
+  // Queues the bytes in order with the others and returns at once, without waiting for the remote window: for a
+  // protocol that bounds what it has in flight by its own answers. A failure to send shows as the channel's end.
+  void write_behind(std::string bytes);
   Task<void> send_eof();
   Task<void> close();
 

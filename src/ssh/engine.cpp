@@ -126,7 +126,8 @@ int on_splice_socket(socket_t, int revents, void* userdata) {
 
 int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   ChannelState& st = *state_of(userdata);
-  if (st.splice) return is_stderr ? static_cast<int>(len) : static_cast<int>(splice_take(st, static_cast<const char*>(data), len));
+  if (st.splice)  // a forwarded port carries no extended data
+    return is_stderr ? static_cast<int>(len) : static_cast<int>(splice_take(st, static_cast<const char*>(data), len));
   std::size_t take;
   {
     std::lock_guard lock(st.m);
@@ -379,10 +380,10 @@ void Engine::splice(std::shared_ptr<ChannelState> state, int fd, std::shared_ptr
 void Engine::splice_from_socket(ChannelState& st) {
   Splice& sp = *st.splice;
   while (!sp.socket_ended && !sp.failure && sp.to_channel < splice_buffer) {
-    std::string bytes(splice_read, '\0');
-    ssize_t n = ::recv(sp.fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    splice_read_buffer_.resize(splice_read);
+    ssize_t n = ::recv(sp.fd, splice_read_buffer_.data(), splice_read_buffer_.size(), MSG_DONTWAIT);
     if (n > 0) {
-      bytes.resize(static_cast<std::size_t>(n));
+      std::string bytes(splice_read_buffer_.data(), static_cast<std::size_t>(n));
       sp.to_channel += bytes.size();
       st.writes.push_back({ChannelState::Write::Kind::data, std::move(bytes), 0, nullptr});
     } else if (n == 0) {
@@ -420,7 +421,8 @@ void Engine::tend_splices() {
       end_splice(*st, sp.failure);
       continue;
     }
-    short want = (!sp.socket_ended && sp.to_channel < splice_buffer ? POLLIN : 0) | (sp.to_socket.empty() ? 0 : POLLOUT);
+    short want = (!sp.socket_ended && sp.to_channel < splice_buffer ? POLLIN : 0) |
+                 (sp.to_socket.empty() ? 0 : POLLOUT);
     if (want == sp.events) continue;
     if (sp.events) ssh_event_remove_fd(event_, sp.fd);
     if (want) ssh_event_add_fd(event_, sp.fd, want, on_splice_socket, st.get());

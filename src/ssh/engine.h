@@ -166,6 +166,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<Op> ops_;
   std::vector<std::shared_ptr<ChannelState>> channels_;
   std::vector<char> window_buffer_;
+  std::vector<char> splice_read_buffer_;
 
   ssh_counter_struct in_counter_{};
   ssh_counter_struct out_counter_{};

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 namespace ob {
@@ -62,9 +61,8 @@ class BytePipe {
   // announced size or runs past it fails the writer before the target takes the file as complete.
   class CountingReader final : public ByteReader {
    public:
-    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size,
-                   std::function<void()> at_end)
-        : channel_(c), job_(job), counted_(counted), size_(size), at_end_(std::move(at_end)) {}
+    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size)
+        : channel_(c), job_(job), counted_(counted), size_(size) {}
     Task<std::size_t> read(std::span<char> buf) override {
       while (pos_ == chunk_.size()) {
         if (ended_ || buf.empty()) co_return 0;
@@ -73,7 +71,6 @@ class BytePipe {
         if (chunk.empty()) {
           ended_ = true;
           if (received_ != size_) incomplete(received_);
-          at_end_();
         }
         received_ += chunk.size();
         if (received_ > size_) incomplete(received_);
@@ -97,7 +94,6 @@ class BytePipe {
     TransferJob& job_;
     std::uint64_t& counted_;
     std::uint64_t size_;
-    std::function<void()> at_end_;
     std::uint64_t received_ = 0;
     std::string chunk_;
     std::size_t pos_ = 0;
@@ -118,15 +114,10 @@ class SlotGuard {
   explicit SlotGuard(AsyncSemaphore& s) : slots_(s) {}
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() { release(); }
-  void release() {
-    if (held_) slots_.release();
-    held_ = false;
-  }
+  ~SlotGuard() { slots_.release(); }
 
  private:
   AsyncSemaphore& slots_;
-  bool held_ = true;
 };
 
 // "newer": only a source newer in whole seconds replaces the target; where a time is unknown it is replaced.
@@ -199,9 +190,7 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
   std::uint64_t counted = 0;
   BytePipe pipe(co_await asio::this_coro::executor);
   BytePipe::WriteEnd write_end(pipe.channel_);
-  // Once every byte has reached the target, its flush and rename go on outside the slot: the next file starts,
-  // and the flushes of several small files overlap (the file system groups them).
-  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size, [&held] { held.release(); });
+  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size);
   try {
     auto [read, written] = co_await both_sides(pump_source(source, item.source.path, write_end),
                                                drain_into(target, item.target, read_end, pipe.channel_, item.source.size));

@@ -87,13 +87,11 @@ struct Link {
     for (auto& [id, slot] : left) slot->close();
   }
 
-  Task<void> write(std::string packet) {
+  // Requests go out without waiting for the session thread: the requests in flight bound what is queued, and a
+  // channel that cannot send ends, which fails every request still waiting.
+  void write(std::string packet) {
     if (max_packet && packet.size() - 4 > max_packet) throw failure(SftpError::Kind::protocol, "Packet too long");
-    try {
-      co_await channel->write(std::move(packet));
-    } catch (const AppError& e) {
-      throw failure(SftpError::Kind::io, e.message.value_or(e.code));
-    }
+    channel->write_behind(std::move(packet));
   }
 };
 
@@ -195,7 +193,7 @@ Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channe
     slot = link->enrol(init_id);
   }
   Pending init(link, init_id, slot);
-  co_await link->write(PacketWriter(fxp_init).u32(3).finish());
+  link->write(PacketWriter(fxp_init).u32(3).finish());
   Reply version = co_await init.reply();
   if (version.type != fxp_version) fail_protocol("Unexpected answer to INIT");
   PacketReader rd(version.body);
@@ -235,7 +233,7 @@ Task<Pending> Client::send(std::uint8_t type, std::string payload) {
     slot = link_->enrol(id);
   }
   Pending pending(link_, id, std::move(slot));
-  co_await link_->write(PacketWriter(type).u32(id).raw(payload).finish());
+  link_->write(PacketWriter(type).u32(id).raw(payload).finish());
   co_return std::move(pending);
 }
 
