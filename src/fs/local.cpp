@@ -73,7 +73,7 @@ class FdReader final : public ByteReader {
   int fd_;
 };
 
-// Writes go straight to the file; flush puts them on the disk.
+// Writes go straight to the file; they reach the disk when the file is finished (finish_file).
 class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -86,11 +86,7 @@ class FdWriter final : public ByteWriter {
       return static_cast<std::size_t>(n);
     });
   }
-  Task<void> flush() override {
-    return run_blocking([fd = fd_] {
-      if (::fsync(fd) != 0) throw io_error_from_errno(errno);
-    });
-  }
+  Task<void> flush() override { co_return; }
 
  private:
   int fd_;
@@ -249,22 +245,21 @@ Task<int> open_for_reading(std::string path) {
   return run_blocking([path = std::move(path)] { return open_regular(path, O_RDONLY); });
 }
 
-Task<std::optional<mode_t>> replaced_file_mode_async(std::string target) {
-  return run_blocking([target = std::move(target)] { return replaced_file_mode(target); });
+// The partial file, with the mode of the file it replaces: one call, as small files pay for every hop.
+Task<std::pair<int, std::string>> create_partial_async(std::string target) {
+  return run_blocking([target = std::move(target)] { return create_partial(target, replaced_file_mode(target)); });
 }
 
-Task<std::pair<int, std::string>> create_partial_async(std::string target, std::optional<mode_t> mode) {
-  return run_blocking([target = std::move(target), mode] { return create_partial(target, mode); });
-}
-
-Task<void> close_async(int fd) {
-  return run_blocking([fd] {
+// Puts the written file on the disk, closes it and gives it its final name, in one call: a file under its final
+// name always has its data on the disk.
+Task<void> finish_file(int fd, std::string from, std::string to) {
+  return run_blocking([fd, from = std::move(from), to = std::move(to)] {
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw map_io_error(io_error_from_errno(err));
+    }
     if (::close(fd) != 0) fail_errno(errno);
-  });
-}
-
-Task<void> rename_async(std::string from, std::string to) {
-  return run_blocking([from = std::move(from), to = std::move(to)] {
     if (::rename(from.c_str(), to.c_str()) != 0) fail_errno(errno);
   });
 }
@@ -339,8 +334,7 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
 
   auto lock = write_lock(target);
   auto guard = co_await lock->lock();
-  auto mode = co_await replaced_file_mode_async(target);
-  auto [raw, partial_path] = co_await create_partial_async(target, mode);
+  auto [raw, partial_path] = co_await create_partial_async(target);
   Fd fd(raw);
   PartialFile partial(std::move(partial_path));
   std::exception_ptr failure;
@@ -348,8 +342,7 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   try {
     FdWriter writer(fd.get());
     count = co_await copy_stream(source, writer);
-    co_await close_async(fd.release());
-    co_await rename_async(partial.path(), target);
+    co_await finish_file(fd.release(), partial.path(), target);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -39,7 +39,8 @@ class MemoryReader final : public ByteReader {
   std::string_view rest_;
 };
 
-inline constexpr std::size_t copy_buffer_size = 0x20000;
+// One large SFTP answer or pipe chunk per step.
+inline constexpr std::size_t copy_buffer_size = 0x40000;
 
 // Copies until the reader ends, then flushes the writer (never shuts it down); answers the byte count.
 // Failures come back as AppError: IoError through map_io_error, a carried AppError unchanged.

@@ -139,9 +139,21 @@ Task<void> Channel::write(std::string bytes) {
   return submit(session_->engine(), state_, ChannelState::Write::Kind::data, std::move(bytes));
 }
 
+void Channel::write_behind(std::string bytes) {
+  auto unheard = std::make_shared<Completion>();
+  unheard->deliver = [](std::exception_ptr) {};
+  session_->engine().queue_write(state_, ChannelState::Write{ChannelState::Write::Kind::data, std::move(bytes), 0,
+                                                              std::move(unheard)});
+}
+
 Task<void> Channel::send_eof() { return submit(session_->engine(), state_, ChannelState::Write::Kind::eof, {}); }
 
 Task<void> Channel::close() { return submit(session_->engine(), state_, ChannelState::Write::Kind::close, {}); }
+
+Task<void> Channel::splice(int fd) {
+  Engine* e = &session_->engine();
+  return await_completion([e, st = state_, fd](std::shared_ptr<Completion> c) { e->splice(st, fd, std::move(c)); });
+}
 
 Task<std::string> Channel::read_some(std::size_t max) {
   while (pending_.empty() && !stream_ended_) {

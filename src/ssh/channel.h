@@ -55,8 +55,16 @@ class Channel {
   // Queued in order; write() resumes once the remote window took every byte. Throw "connection_lost" once the
   // channel or the connection is gone.
   Task<void> write(std::string bytes);
+  // Queues the bytes in order with the others and returns at once, without waiting for the remote window: for a
+  // protocol that bounds what it has in flight by its own answers. A failure to send shows as the channel's end.
+  void write_behind(std::string bytes);
   Task<void> send_eof();
   Task<void> close();
+
+  // Joins a connected TCP socket to the channel on the session's own thread, until both directions have ended or
+  // one side failed; the fd is the channel's from now on and is closed then. Nothing else reads or writes the
+  // channel meanwhile.
+  Task<void> splice(int fd);
 
   // Byte-stream view of the data messages: the next bytes (at most max), empty at the end of data.
   Task<std::string> read_some(std::size_t max);

@@ -4,11 +4,16 @@
 #include "ssh/libssh_error.h"
 
 #include <libssh/server.h>  // ssh_send_keepalive serves clients too
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -48,25 +53,105 @@ bool libssh_holds_data(ChannelState& st) {
   return ssh_channel_poll(st.channel, 0) > 0 || ssh_channel_poll(st.channel, 1) > 0;
 }
 
+constexpr std::size_t coalesce_limit = 1 << 18;
+// libssh keeps a channel's receive window at this size by itself; a larger one it opens only for a read that asks
+// for more.
+constexpr std::size_t libssh_window = 1280000;
+
+// A splice holds at most this much in each direction before it stops taking more.
+constexpr std::size_t splice_buffer = 1 << 20;
+constexpr std::size_t splice_read = 1 << 17;
+
+bool would_block(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+
+std::exception_ptr socket_failure(int err) {
+  return std::make_exception_ptr(AppError::with_source("connection_lost", std::strerror(err)));
+}
+
+// Channel data straight into the socket; what it has no room for waits in to_socket, up to splice_buffer.
+std::size_t splice_take(ChannelState& st, const char* data, std::size_t len) {
+  Splice& sp = *st.splice;
+  std::size_t taken = 0;
+  if (sp.to_socket.empty() && !sp.failure) {
+    ssize_t n = ::send(sp.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && !would_block(n)) {
+      sp.failure = socket_failure(errno);
+      return len;  // nobody reads them any more
+    }
+    taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  std::size_t room = splice_buffer > sp.to_socket.size() ? splice_buffer - sp.to_socket.size() : 0;
+  std::size_t more = std::min(len - taken, room);
+  sp.to_socket.append(data + taken, more);
+  taken += more;
+  if (taken < len) st.stalled = true;
+  return taken;
+}
+
+// Pulls what libssh still holds for a spliced channel, up to `room` bytes.
+void splice_pull(ChannelState& st, std::size_t room) {
+  char buf[32768];
+  while (room > 0) {
+    int n = ssh_channel_read_nonblocking(st.channel, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), 0);
+    if (n <= 0) break;
+    st.splice->to_socket.append(buf, static_cast<std::size_t>(n));
+    room -= std::min(room, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends what waits for the socket, then its end of data once the channel's has come.
+void splice_flush(Splice& sp) {
+  while (!sp.to_socket.empty() && !sp.failure) {
+    ssize_t n = ::send(sp.fd, sp.to_socket.data(), sp.to_socket.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sp.to_socket.erase(0, static_cast<std::size_t>(n));
+    } else {
+      if (!would_block(n)) sp.failure = socket_failure(errno);
+      break;
+    }
+  }
+  if (sp.to_socket.empty() && sp.channel_ended && !sp.shut_down && !sp.failure) {
+    ::shutdown(sp.fd, SHUT_WR);
+    sp.shut_down = true;
+  }
+}
+
+int on_splice_socket(socket_t, int revents, void* userdata) {
+  ChannelState& st = *state_of(userdata);
+  if (!st.splice) return 0;
+  if (revents & POLLOUT) splice_flush(*st.splice);
+  if (revents & (POLLIN | POLLHUP | POLLERR)) st.engine->splice_from_socket(st);
+  return 0;
+}
+
 int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   ChannelState& st = *state_of(userdata);
+  if (st.splice)  // a forwarded port carries no extended data
+    return is_stderr ? static_cast<int>(len) : static_cast<int>(splice_take(st, static_cast<const char*>(data), len));
   std::size_t take;
   {
     std::lock_guard lock(st.m);
     std::size_t room = st.capacity > st.queued ? st.capacity - st.queued : 0;
     take = std::min<std::size_t>(len, room);
     if (take > 0) {
-      ChannelMessage msg;
-      msg.kind = is_stderr ? ChannelMessage::Kind::extended : ChannelMessage::Kind::data;
-      msg.value = is_stderr ? 1 : 0;
-      msg.bytes.assign(static_cast<const char*>(data), take);
+      auto kind = is_stderr ? ChannelMessage::Kind::extended : ChannelMessage::Kind::data;
+      // Packets that arrive while the consumer is busy join the last unread piece: one wake-up for many packets.
+      if (!st.queue.empty() && st.queue.back().kind == kind && st.queue.back().bytes.size() < coalesce_limit) {
+        st.queue.back().bytes.append(static_cast<const char*>(data), take);
+      } else {
+        ChannelMessage msg;
+        msg.kind = kind;
+        msg.value = is_stderr ? 1 : 0;
+        msg.bytes.assign(static_cast<const char*>(data), take);
+        st.queue.push_back(std::move(msg));
+      }
       st.queued += take;
-      st.queue.push_back(std::move(msg));
     }
     // Under the lock: a consumer that frees room right now must see it and ask for a refill.
     if (take < len) st.stalled = true;
   }
   if (take > 0) st.wake.try_send(boost::system::error_code{});
+  st.since_window += take;
   return static_cast<int>(take);
 }
 
@@ -75,14 +160,25 @@ void drain_before_end(ChannelState& st) {
   if (st.stalled.exchange(false)) pull_leftover(st, std::string::npos);
 }
 
+// A spliced channel's end: what libssh still holds goes to the socket first.
+bool splice_ends(ChannelState& st, bool closed) {
+  if (!st.splice) return false;
+  if (st.stalled.exchange(false)) splice_pull(st, std::string::npos);
+  st.splice->channel_ended = true;
+  st.splice->channel_closed = st.splice->channel_closed || closed;
+  return true;
+}
+
 void cb_eof(ssh_session, ssh_channel, void* userdata) {
   ChannelState& st = *state_of(userdata);
+  if (splice_ends(st, false)) return;
   drain_before_end(st);
   st.push({ChannelMessage::Kind::eof, {}, 0});
 }
 
 void cb_close(ssh_session, ssh_channel, void* userdata) {
   ChannelState& st = *state_of(userdata);
+  if (splice_ends(st, true)) return;
   drain_before_end(st);
   st.push({ChannelMessage::Kind::close, {}, 0}, true);
 }
@@ -215,6 +311,7 @@ void Engine::drop_channel(std::shared_ptr<ChannelState> state) {
     auto it = std::find(channels_.begin(), channels_.end(), state);
     if (it == channels_.end()) return;
     channels_.erase(it);
+    if (state->splice) end_splice(*state, std::make_exception_ptr(AppError::make("closed")));
     for (auto& w : state->writes) w.completion->finish(std::make_exception_ptr(AppError::make("closed")));
     state->writes.clear();
     if (state->channel) {
@@ -238,7 +335,7 @@ void Engine::queue_write(std::shared_ptr<ChannelState> state, ChannelState::Writ
 
 void Engine::refill(ChannelState& st) {
   st.refill_posted = false;
-  if (!st.channel || !st.stalled) return;
+  if (!st.channel || !st.stalled || st.splice) return;
   std::size_t room;
   {
     std::lock_guard lock(st.m);
@@ -247,6 +344,109 @@ void Engine::refill(ChannelState& st) {
   if (room == 0) return;
   st.stalled = false;
   pull_leftover(st, room);
+  if (libssh_holds_data(st)) st.stalled = true;
+}
+
+void Engine::splice(std::shared_ptr<ChannelState> state, int fd, std::shared_ptr<Completion> done) {
+  post([this, state, fd, done] {
+    if (dead_ || !state->channel) {
+      ::close(fd);
+      done->finish(std::make_exception_ptr(AppError::make("connection_lost")));
+      return;
+    }
+    auto sp = std::make_unique<Splice>();
+    sp->fd = fd;
+    sp->done = done;
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      // What arrived before the socket was joined goes first.
+      std::lock_guard lock(state->m);
+      for (auto& m : state->queue) {
+        if (m.kind == ChannelMessage::Kind::data) sp->to_socket += m.bytes;
+        if (m.kind == ChannelMessage::Kind::eof) sp->channel_ended = true;
+        if (m.kind == ChannelMessage::Kind::close || m.kind == ChannelMessage::Kind::end)
+          sp->channel_ended = sp->channel_closed = true;
+      }
+      state->queue.clear();
+      state->queued = state->control_queued = 0;
+    }
+    state->splice = std::move(sp);
+  });
+}
+
+void Engine::splice_from_socket(ChannelState& st) {
+  Splice& sp = *st.splice;
+  while (!sp.socket_ended && !sp.failure && sp.to_channel < splice_buffer) {
+    splice_read_buffer_.resize(splice_read);
+    ssize_t n = ::recv(sp.fd, splice_read_buffer_.data(), splice_read_buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      std::string bytes(splice_read_buffer_.data(), static_cast<std::size_t>(n));
+      sp.to_channel += bytes.size();
+      st.writes.push_back({ChannelState::Write::Kind::data, std::move(bytes), 0, nullptr});
+    } else if (n == 0) {
+      sp.socket_ended = true;
+      st.writes.push_back({ChannelState::Write::Kind::eof, {}, 0, nullptr});
+    } else {
+      if (!would_block(n)) sp.failure = socket_failure(errno);
+      break;
+    }
+  }
+}
+
+void Engine::end_splice(ChannelState& st, std::exception_ptr error) {
+  auto sp = std::move(st.splice);
+  if (sp->events) ssh_event_remove_fd(event_, sp->fd);
+  ::close(sp->fd);
+  std::erase_if(st.writes, [](const ChannelState::Write& w) { return !w.completion; });
+  sp->done->finish(error);
+}
+
+// Between polls: flushes and ends the splices, and polls each socket for what it may do next.
+void Engine::tend_splices() {
+  for (auto& st : channels_) {
+    if (!st->splice) continue;
+    Splice& sp = *st->splice;
+    if (st->stalled && sp.to_socket.size() < splice_buffer && !sp.failure) {
+      st->stalled = false;
+      splice_pull(*st, splice_buffer - sp.to_socket.size());
+      if (libssh_holds_data(*st)) st->stalled = true;
+    }
+    splice_flush(sp);
+    bool drained = sp.to_socket.empty() && !st->stalled;
+    if (sp.failure || (sp.channel_closed && drained) ||
+        (sp.socket_ended && sp.channel_ended && drained && st->writes.empty())) {
+      end_splice(*st, sp.failure);
+      continue;
+    }
+    short want = (!sp.socket_ended && sp.to_channel < splice_buffer ? POLLIN : 0) |
+                 (sp.to_socket.empty() ? 0 : POLLOUT);
+    if (want == sp.events) continue;
+    if (sp.events) ssh_event_remove_fd(event_, sp.fd);
+    if (want) ssh_event_add_fd(event_, sp.fd, want, on_splice_socket, st.get());
+    sp.events = want;
+  }
+}
+
+void Engine::widen_window(ChannelState& st) {
+  st.since_window = 0;
+  std::size_t room;
+  {
+    std::lock_guard lock(st.m);
+    room = st.capacity > st.queued ? st.capacity - st.queued : 0;
+  }
+  if (room <= libssh_window) return;
+  // The callbacks take what arrives; only what they had no room for lands in the buffer.
+  window_buffer_.resize(room);
+  int n = ssh_channel_read_timeout(st.channel, window_buffer_.data(), static_cast<uint32_t>(room), 0, 0);
+  if (n > 0) {
+    ChannelMessage msg;
+    msg.kind = ChannelMessage::Kind::data;
+    msg.bytes.assign(window_buffer_.data(), static_cast<std::size_t>(n));
+    st.push(std::move(msg));
+  }
   if (libssh_holds_data(st)) st.stalled = true;
 }
 
@@ -306,8 +506,10 @@ void Engine::flush_writes() {
           std::size_t chunk = std::min<std::size_t>(w.bytes.size() - w.offset, 1 << 16);
           int n = ssh_channel_write(st->channel, w.bytes.data() + w.offset, static_cast<uint32_t>(chunk));
           if (n == SSH_ERROR) {
+            auto error = std::make_exception_ptr(AppError::with_source("connection_lost", ssh_get_error(session_)));
+            if (st->splice) st->splice->failure = error;
             for (auto& f : st->writes)
-              f.completion->finish(std::make_exception_ptr(AppError::with_source("connection_lost", ssh_get_error(session_))));
+              if (f.completion) f.completion->finish(error);
             st->writes.clear();
             break;
           }
@@ -323,7 +525,11 @@ void Engine::flush_writes() {
       } else {
         if (ssh_channel_is_open(st->channel)) ssh_channel_close(st->channel);
       }
-      st->writes.front().completion->finish(nullptr);
+      auto& done = st->writes.front();
+      if (done.completion)
+        done.completion->finish(nullptr);
+      else if (st->splice && done.kind == ChannelState::Write::Kind::data)
+        st->splice->to_channel -= done.bytes.size();
       st->writes.pop_front();
     }
   }
@@ -363,6 +569,7 @@ void Engine::die(const AppError& reason) {
   ops_.clear();
   for (auto& op : ops) op.completion->finish(std::make_exception_ptr(reason));
   for (auto& st : channels_) {
+    if (st->splice) end_splice(*st, std::make_exception_ptr(reason));
     for (auto& w : st->writes) w.completion->finish(std::make_exception_ptr(AppError::make("connection_lost")));
     st->writes.clear();
     st->push({ChannelMessage::Kind::end, {}, 0}, true);
@@ -388,8 +595,11 @@ void Engine::run() {
     if (!dead_) {
       step_ops();
       flush_writes();
-      for (auto& st : channels_)
-        if (st->stalled) refill(*st);
+      tend_splices();
+      for (auto& st : channels_) {
+        if (st->stalled && !st->splice) refill(*st);
+        if (!st->stalled && !st->splice && st->channel && st->since_window >= libssh_window / 2) widen_window(*st);
+      }
       if (in_event_ && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
         die(error_now());
         continue;

@@ -48,6 +48,21 @@ struct Op {
   bool started = false;
 };
 
+// A TCP socket joined to a channel on the engine thread (a tunnel's connection): bytes move between the two where
+// they arrive, without a hop to another thread. Engine thread only.
+struct Splice {
+  int fd = -1;
+  short events = 0;            // what the socket is polled for now
+  bool socket_ended = false;   // the socket's end of data is queued for the channel
+  bool channel_ended = false;  // the channel's end of data has arrived
+  bool channel_closed = false;
+  bool shut_down = false;      // the socket's sending half is closed
+  std::exception_ptr failure;  // the socket failed: ended from the engine's loop
+  std::string to_socket;       // channel data the socket had no room for yet
+  std::size_t to_channel = 0;  // socket data queued for the channel
+  std::shared_ptr<Completion> done;
+};
+
 // What a channel shares between the engine thread and its consumer.
 struct ChannelState {
   explicit ChannelState(asio::any_io_executor ex) : wake(ex, 1) {}
@@ -69,9 +84,11 @@ struct ChannelState {
     enum class Kind { data, eof, close } kind;
     std::string bytes;
     std::size_t offset = 0;
-    std::shared_ptr<Completion> completion;
+    std::shared_ptr<Completion> completion;  // none for a splice's data
   };
   std::deque<Write> writes;
+  std::unique_ptr<Splice> splice;
+  std::size_t since_window = 0;  // data taken since the receive window was last widened
   class Engine* engine = nullptr;
 
   void push(ChannelMessage message, bool finishing = false);
@@ -112,6 +129,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void drop_channel(std::shared_ptr<ChannelState> state);
   void queue_write(std::shared_ptr<ChannelState> state, ChannelState::Write write);
   void refill(ChannelState& state);
+  // Keeps the receive window as large as the room the consumer allows, past libssh's own size.
+  void widen_window(ChannelState& state);
+  // Joins the socket (its fd now owned by the engine) to the channel until both directions have ended.
+  void splice(std::shared_ptr<ChannelState> state, int fd, std::shared_ptr<Completion> done);
+  void splice_to_socket(ChannelState& state);
+  void splice_from_socket(ChannelState& state);
+  void end_splice(ChannelState& state, std::exception_ptr error);
 
   void add_op(Op op);
 
@@ -120,6 +144,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void run_posted();
   void step_ops();
   void flush_writes();
+  void tend_splices();
   void keepalive(std::chrono::steady_clock::time_point now);
   void die(const AppError& reason);
   int poll_timeout_ms(std::chrono::steady_clock::time_point now) const;
@@ -140,6 +165,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::deque<Op> ops_;
   std::vector<std::shared_ptr<ChannelState>> channels_;
+  std::vector<char> window_buffer_;
+  std::vector<char> splice_read_buffer_;
 
   ssh_counter_struct in_counter_{};
   ssh_counter_struct out_counter_{};

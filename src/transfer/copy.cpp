@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 8 chunks of at most 64 KiB: the reader runs at most 512 KiB ahead of the writer.
-constexpr std::size_t pipe_chunk = 64 * 1024;
+// 8 chunks of at most 256 KiB: the reader runs at most 2 MiB ahead of the writer.
+constexpr std::size_t pipe_chunk = 256 * 1024;
 constexpr std::size_t pipe_chunks = 8;
 
 [[noreturn]] void pipe_failed(const boost::system::error_code& ec) {
@@ -37,8 +37,14 @@ class BytePipe {
       if (n) co_await send(std::string(bytes.data(), n));
       co_return n;
     }
-    Task<void> flush() override { co_return; }
-    Task<void> shutdown() override { co_await send(std::string()); }
+    // The source has handed on its last byte: the target may finish (flush, rename) while the source still
+    // closes its file.
+    Task<void> flush() override { co_await shutdown(); }
+    Task<void> shutdown() override {
+      if (ended_) co_return;
+      ended_ = true;
+      co_await send(std::string());
+    }
 
    private:
     Task<void> send(std::string chunk) {
@@ -47,6 +53,7 @@ class BytePipe {
       if (ec) pipe_failed(ec);
     }
     Channel& channel_;
+    bool ended_ = false;
   };
 
   // Counts every delivered byte into the job and into the copy's own counter. A source that ends before its

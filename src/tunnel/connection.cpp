@@ -36,35 +36,6 @@ class SocketHandshake : public HandshakeStream {
   tcp::socket& socket_;
 };
 
-// Socket to channel; the channel's write waits for window, so a full channel stops the socket being read.
-Task<void> socket_to_channel(tcp::socket& socket, ssh::Channel& channel) {
-  std::vector<char> buf(copy_buffer_size);
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      co_await channel.send_eof();
-      co_return;
-    }
-    if (ec) throw socket_error(ec);
-    co_await channel.write(std::string(buf.data(), n));
-  }
-}
-
-// Channel to socket; the channel holds at most its receive capacity while the socket is slow.
-Task<void> channel_to_socket(ssh::Channel& channel, tcp::socket& socket) {
-  for (;;) {
-    std::string bytes = co_await channel.read_some(copy_buffer_size);
-    if (bytes.empty()) {
-      boost::system::error_code ec;
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      if (ec) throw socket_error(ec);
-      co_return;
-    }
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec) throw socket_error(ec);
-  }
-}
-
 }  // namespace
 
 Task<void> forward_connection(TunnelDef definition, std::shared_ptr<SshConnection> connection, tcp::socket stream) {
@@ -87,7 +58,8 @@ Task<void> forward_connection(TunnelDef definition, std::shared_ptr<SshConnectio
   if (socks) co_await handshake.write_all(socks5_reply(refused ? socks_rep_failed : socks_rep_ok));
   if (refused) throw *refused;
 
-  co_await (socket_to_channel(stream, *channel) && channel_to_socket(*channel, stream));
+  // Both directions move on the session's thread: no hop per chunk.
+  co_await channel->splice(stream.release());
 }
 
 void set_socks_handshake_limit(std::chrono::milliseconds limit) { handshake_limit_ms = limit.count(); }

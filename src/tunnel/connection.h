@@ -11,10 +11,6 @@
 
 namespace ob {
 
-// Bytes each copy direction of one connection holds at a time: large enough that the engine is asked once per
-// large piece, not once per small read (each channel write waits for the engine thread).
-inline constexpr std::size_t copy_buffer_size = 256 * 1024;
-
 // How long a SOCKS5 client has to name its destination: one that connects and says nothing would hold its task
 // until the tunnel stops. Tests shorten it.
 inline constexpr std::chrono::milliseconds socks_handshake_limit{30000};

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-# A scripted SFTP v3 server on stdin/stdout: small announced limits, short reads, odd names, no home.
+# A scripted SFTP v3 server on stdin/stdout: small announced limits, short reads, odd names, no home; "/small" is
+# answered in full, its size told by FSTAT, and its READs counted in <out>/small-reads.
 import os
 import struct
 import sys
@@ -9,6 +10,7 @@ from sftp_packets import Reader, read_exact, s  # noqa: E402
 
 MAX_PACKET, MAX_READ, MAX_WRITE, MAX_HANDLES = 70000, 40000, 5000, 1
 CONTENT = bytes(i % 251 for i in range(200000))
+SMALL = b"a small file's bytes" * 200
 out_dir = sys.argv[1]
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 handles = {}
@@ -57,9 +59,21 @@ while True:
                 f.write(uploads.pop(h))
         handles.pop(h, None)
         status(rid, 0)
+    elif kind == 8:
+        if handles.get(r.str(), [None])[0] == b"/small":
+            send(105, struct.pack(">I", rid) + attrs(0o100644, len(SMALL)))
+        else:
+            status(rid, 8)
     elif kind == 5:
         h, off, n = r.str(), r.u64(), r.u32()
-        if n > MAX_READ:
+        if handles.get(h, [None])[0] == b"/small":
+            with open(os.path.join(out_dir, "small-reads"), "a") as f:
+                f.write("%d\n" % off)
+            if off >= len(SMALL):
+                status(rid, 1)
+            else:
+                send(103, struct.pack(">I", rid) + s(SMALL[off:off + n]))
+        elif n > MAX_READ:
             status(rid, 4, b"read too long")
         elif off >= len(CONTENT):
             status(rid, 1)

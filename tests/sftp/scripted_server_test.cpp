@@ -71,6 +71,14 @@ TEST_F(ScriptedServer, ShortReadsAreAskedForAgainWithinTheReadLimit) {
   EXPECT_TRUE(sink.got == served_content());
 }
 
+TEST_F(ScriptedServer, AFileSmallerThanOneReadTakesOneRead) {
+  StringSink sink;
+  EXPECT_EQ(run(fs->read_into("/small", sink)), 4000u);
+  EXPECT_EQ(sink.got.substr(0, 20), "a small file's bytes");
+  // The size from FSTAT and the short answer that reaches it end the file: no READs past its end.
+  EXPECT_EQ(read_file(out / "small-reads"), "0\n");
+}
+
 TEST_F(ScriptedServer, WritesStayWithinTheWriteLimit) {
   std::string data = served_content().substr(0, 123457);
   MemoryReader source(data);

@@ -55,7 +55,8 @@ class ConnTest : public DataDirTest {
   }
   void TearDown() override { events.on_event(nullptr); }
 
-  // The fixture host key is trusted for 127.0.0.1 and the server's port: no host-key question in these tests.
+  // The sshd's key is trusted for 127.0.0.1 and its port (or a port that leads to it): no host-key question in these tests.
+  void trust(const Sshd& sshd) { trust(sshd.port()); }
   void trust(std::uint16_t port) {
     std::string pub = read_fixture("host_ed25519.pub");
     std::istringstream in(pub);
@@ -63,7 +64,6 @@ class ConnTest : public DataDirTest {
     in >> algorithm >> base64;
     remember_known_host(known_host_key("ssh", "127.0.0.1", port), algorithm + " " + base64);
   }
-  void trust(const Sshd& sshd) { trust(sshd.port()); }
 
   Host host(const std::string& id, const Sshd& sshd, const std::string& user, Auth auth = {}) {
     Host h;

@@ -73,7 +73,9 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
     throw std::runtime_error("cannot give " + root.string() + " to the FTP user");
   }
 
-  int base = free_ports(9);
+  // Enough passive ports for eight parallel clients (lftp mirror -P8 in the benchmark) and their stragglers.
+  constexpr int passive_ports = 32;
+  int base = free_ports(passive_ports + 1);
   port_ = static_cast<std::uint16_t>(base);
   std::ofstream conf(dir_ / "vsftpd.conf");
   conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << base
@@ -81,7 +83,7 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
           "write_enable=YES\nchroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_umask=022\nchmod_enable=YES\n"
           "local_root="
        << root.string() << "\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" << base + 1
-       << "\npasv_max_port=" << base + 8
+       << "\npasv_max_port=" << base + passive_ports
        << "\nsecure_chroot_dir=/var/run/vsftpd/empty\npam_service_name=vsftpd\nxferlog_enable=NO\nuse_localtime=NO\n";
   if (tls != FtpTls::none) {
     std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";

@@ -22,6 +22,7 @@ constexpr std::size_t largest_length = 262144 - 1024;
 constexpr std::uint32_t largest_answer = 4u << 20;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_entries = 1'000'000;
+constexpr std::size_t readdirs_ahead = 4;
 constexpr std::uint32_t init_id = 0;  // VERSION carries no id; it answers the slot of INIT
 
 Failure failure(SftpError::Kind kind, std::string text, std::uint32_t status = 0) {
@@ -86,13 +87,11 @@ struct Link {
     for (auto& [id, slot] : left) slot->close();
   }
 
-  Task<void> write(std::string packet) {
+  // Requests go out without waiting for the session thread: the requests in flight bound what is queued, and a
+  // channel that cannot send ends, which fails every request still waiting.
+  void write(std::string packet) {
     if (max_packet && packet.size() - 4 > max_packet) throw failure(SftpError::Kind::protocol, "Packet too long");
-    try {
-      co_await channel->write(std::move(packet));
-    } catch (const AppError& e) {
-      throw failure(SftpError::Kind::io, e.message.value_or(e.code));
-    }
+    channel->write_behind(std::move(packet));
   }
 };
 
@@ -194,7 +193,7 @@ Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channe
     slot = link->enrol(init_id);
   }
   Pending init(link, init_id, slot);
-  co_await link->write(PacketWriter(fxp_init).u32(3).finish());
+  link->write(PacketWriter(fxp_init).u32(3).finish());
   Reply version = co_await init.reply();
   if (version.type != fxp_version) fail_protocol("Unexpected answer to INIT");
   PacketReader rd(version.body);
@@ -234,7 +233,7 @@ Task<Pending> Client::send(std::uint8_t type, std::string payload) {
     slot = link_->enrol(id);
   }
   Pending pending(link_, id, std::move(slot));
-  co_await link_->write(PacketWriter(type).u32(id).raw(payload).finish());
+  link_->write(PacketWriter(type).u32(id).raw(payload).finish());
   co_return std::move(pending);
 }
 
@@ -326,8 +325,13 @@ Task<std::unique_ptr<Handle>> Client::open(std::string path, std::uint32_t pflag
 Task<std::vector<NameEntry>> Client::read_dir(std::string path) {
   auto dir = co_await open_handle(fxp_opendir, PacketWriter().str(path).body(), "Handle limit reached");
   std::vector<NameEntry> out;
+  // A few READDIRs ahead: the server answers one handle's requests in order, each with the next names.
+  std::deque<Pending> ahead;
   for (;;) {
-    Pending p = co_await send(fxp_readdir, PacketWriter().str(dir->id()).body());
+    while (ahead.size() < readdirs_ahead)
+      ahead.push_back(co_await send(fxp_readdir, PacketWriter().str(dir->id()).body()));
+    Pending p = std::move(ahead.front());
+    ahead.pop_front();
     Reply r = co_await p.reply();
     if (r.type == fxp_status) {
       if (std::uint32_t status = status_of(r); status != fx_eof) throw status_failure(status);
@@ -360,11 +364,27 @@ Task<void> FileReadStream::ask(std::uint64_t offset, std::uint32_t length, bool 
     flight_.push_back(std::move(r));
 }
 
+// The first READ goes out with an FSTAT, so a small file needs one round trip and no READs past its end.
+Task<void> FileReadStream::start(std::uint32_t chunk) {
+  started_ = true;
+  Client& c = handle_.client();
+  Pending stat = co_await c.send(fxp_fstat, PacketWriter().str(handle_.id()).body());
+  co_await ask(0, chunk, false);
+  next_offset_ = chunk;
+  try {
+    Reply r = co_await stat.reply();
+    if (r.type == fxp_attrs) size_ = PacketReader(r.body).attrs().size;
+  } catch (const Failure&) {
+    // Without a size the reads go on until the server answers the end of the file.
+  }
+}
+
 Task<std::string> FileReadStream::next(std::size_t max) {
   while (ready_.empty()) {
     if (eof_) co_return std::string{};
     auto chunk = static_cast<std::uint32_t>(handle_.client().read_length());
-    while (flight_.size() < requests_in_flight) {
+    if (!started_) co_await start(chunk);
+    while (flight_.size() < requests_in_flight && (flight_.empty() || !size_ || next_offset_ <= *size_)) {
       co_await ask(next_offset_, chunk, false);
       next_offset_ += chunk;
     }
@@ -385,9 +405,15 @@ Task<std::string> FileReadStream::next(std::size_t max) {
       flight_.clear();
       continue;
     }
-    // A short answer inside the file: ask for the rest before anything queued behind it.
-    if (data.size() < r.length)
-      co_await ask(r.offset + data.size(), static_cast<std::uint32_t>(r.length - data.size()), true);
+    if (data.size() < r.length) {
+      if (size_ && r.offset + data.size() >= *size_) {
+        eof_ = true;
+        flight_.clear();
+      } else {
+        // A short answer inside the file: ask for the rest before anything queued behind it.
+        co_await ask(r.offset + data.size(), static_cast<std::uint32_t>(r.length - data.size()), true);
+      }
+    }
     ready_ = std::move(data);
   }
   if (ready_.size() <= max) co_return std::exchange(ready_, std::string{});
@@ -402,20 +428,36 @@ Task<void> FileWriteStream::settle_oldest() {
   expect_ok(co_await p.reply());
 }
 
-Task<void> FileWriteStream::write(std::string_view bytes) {
+Task<void> FileWriteStream::send_piece(std::string_view piece) {
+  if (flight_.size() >= requests_in_flight) co_await settle_oldest();
   Client& c = handle_.client();
-  std::size_t chunk = c.write_length(handle_.id().size());
+  flight_.push_back(co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()));
+  offset_ += piece.size();
+}
+
+Task<void> FileWriteStream::write(std::string_view bytes) {
+  std::size_t chunk = handle_.client().write_length(handle_.id().size());
   while (!bytes.empty()) {
-    if (flight_.size() >= requests_in_flight) co_await settle_oldest();
-    std::size_t n = std::min(chunk, bytes.size());
-    flight_.push_back(
-        co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(bytes.substr(0, n)).body()));
-    offset_ += n;
+    if (held_.empty() && bytes.size() >= chunk) {
+      co_await send_piece(bytes.substr(0, chunk));
+      bytes.remove_prefix(chunk);
+      continue;
+    }
+    std::size_t n = std::min(chunk - held_.size(), bytes.size());
+    held_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
+    if (held_.size() == chunk) {
+      co_await send_piece(held_);
+      held_.clear();
+    }
   }
 }
 
 Task<void> FileWriteStream::drain() {
+  if (!held_.empty()) {
+    co_await send_piece(held_);
+    held_.clear();
+  }
   while (!flight_.empty()) co_await settle_oldest();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,9 @@ void expect_ok(const Reply& reply);
 // Requests kept in flight by a file stream.
 inline constexpr std::size_t requests_in_flight = 16;
 
-// Reads a file from the start with requests_in_flight READs ahead; short answers are asked for again.
+// Reads a file from the start with up to requests_in_flight READs ahead, asking no further than the size an FSTAT
+// sent together with the first READ tells (one READ past it finds the end). Short answers are asked for again,
+// except one that ends at or past that size: the file ends there.
 class FileReadStream {
  public:
   explicit FileReadStream(Handle& handle) : handle_(handle) {}
@@ -129,26 +132,32 @@ class FileReadStream {
     Pending pending;
   };
   Task<void> ask(std::uint64_t offset, std::uint32_t length, bool front);
+  Task<void> start(std::uint32_t chunk);
   Handle& handle_;
   std::deque<Request> flight_;
   std::uint64_t next_offset_ = 0;
+  bool started_ = false;
+  std::optional<std::uint64_t> size_;
   bool eof_ = false;
   std::string ready_;
 };
 
-// Writes a file from the start, keeping up to requests_in_flight WRITEs unanswered.
+// Writes a file from the start in WRITEs of the largest size the server takes, keeping up to requests_in_flight
+// of them unanswered.
 class FileWriteStream {
  public:
   explicit FileWriteStream(Handle& handle) : handle_(handle) {}
   Task<void> write(std::string_view bytes);
-  // Waits for every answer.
+  // Sends what is held back and waits for every answer.
   Task<void> drain();
 
  private:
+  Task<void> send_piece(std::string_view piece);
   Task<void> settle_oldest();
   Handle& handle_;
   std::deque<Pending> flight_;
   std::uint64_t offset_ = 0;
+  std::string held_;  // less than one WRITE's worth
 };
 
 }  // namespace ob::sftp

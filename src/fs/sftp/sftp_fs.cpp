@@ -263,15 +263,19 @@ class RemotePartial {
   bool settled_ = false;
 };
 
-// The permission bits of the file a write replaces; none when there is none yet.
-Task<std::optional<std::uint32_t>> replaced_mode(sftp::Client& client, std::string path) {
+// The permission bits of the file a write replaces, from a STAT sent before; none when there is none yet.
+Task<std::optional<std::uint32_t>> replaced_mode(sftp::Pending stat) {
+  constexpr std::uint32_t no_such_file = 2;
   try {
-    sftp::Attrs attrs = co_await client.stat(std::move(path));
+    sftp::Reply r = co_await stat.reply();
+    if (r.type == sftp::fxp_status && sftp::PacketReader(r.body).u32() == no_such_file) co_return std::nullopt;
+    if (r.type == sftp::fxp_status) sftp::expect_ok(r);
+    if (r.type != sftp::fxp_attrs) sftp::fail_protocol("Unexpected answer to STAT");
+    sftp::Attrs attrs = sftp::PacketReader(r.body).attrs();
     co_return attrs.permissions ? std::optional<std::uint32_t>(*attrs.permissions & 07777) : std::nullopt;
   } catch (const sftp::Failure& f) {
-    if (f.error.kind != SftpError::Kind::status || f.error.status != 2) throw map_sftp_error(f.error);
+    throw map_sftp_error(f.error);
   }
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -280,7 +284,10 @@ Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std
   auto client = co_await ensure();
   std::unique_ptr<sftp::Handle> file;
   std::string partial_name = partial_path(path);
+  std::optional<sftp::Pending> stat;
   if (client->offers_posix_rename()) {
+    // The STAT of the file being replaced goes out together with the OPEN: one round trip for both.
+    stat.emplace(co_await mapped(client->send(sftp::fxp_stat, sftp::PacketWriter().str(path).body())));
     try {
       file = co_await client->open(partial_name, sftp::pflags_create_new);
     } catch (const sftp::Failure& f) {
@@ -295,7 +302,7 @@ Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std
   std::exception_ptr failure;
   std::uint64_t n = 0;
   try {
-    auto mode = co_await replaced_mode(*client, path);
+    auto mode = co_await replaced_mode(std::move(*stat));
     n = co_await write_handle(std::move(file), source);
     if (mode) {
       sftp::Attrs attrs;

@@ -19,6 +19,7 @@ enum Type : std::uint8_t {
   fxp_read = 5,
   fxp_write = 6,
   fxp_lstat = 7,
+  fxp_fstat = 8,
   fxp_setstat = 9,
   fxp_opendir = 11,
   fxp_readdir = 12,
