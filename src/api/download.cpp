@@ -109,6 +109,8 @@ Task<std::uint64_t> api_download(std::string path, std::string target) {
     failure = std::current_exception();
   }
   if (failure) {
+    // Also after a cancel: the partial file is gone before the failure is told.
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await run_blocking([&] {
       if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
       ::unlink(partial.c_str());

@@ -346,7 +346,11 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_await unlink_async(partial.path());
+  if (failure) {
+    // Also after a cancel: the partial file is gone before the failure is told.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await unlink_async(partial.path());
+  }
   partial.settled();
   if (failure) std::rethrow_exception(failure);
   co_return count;

@@ -2,6 +2,7 @@
 #include "fake_fs.h"
 #include "fs/local.h"
 #include "fs/sessions.h"
+#include "fs/stream.h"
 #include "support.h"
 #include "support/command_call.h"
 
@@ -292,7 +293,7 @@ TEST(FsRead, SizeLimit) {
   EXPECT_EQ(s.fs->calls(), (V{"stat /big"}));  // refused before any byte is read
   s.fs->add("/grew", {.content = std::string(5'000'000, 'g'), .reported_size = 0});
   EXPECT_EQ(call("fs_read", {{"id", s.id}, {"path", "/grew"}}).text, too_large);
-  EXPECT_LE(s.fs->bytes_served(), text_limit + 0x20000);  // stopped near the limit, not at the end
+  EXPECT_LE(s.fs->bytes_served(), text_limit + 2 * copy_buffer_size);  // stopped near the limit, not at the end
 }
 
 TEST(FsRead, TextChecks) {

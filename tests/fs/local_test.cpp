@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace ob;
+using namespace std::chrono_literals;
 using fs_test::failure;
 using fs_test::read_file;
 using fs_test::run;
@@ -284,6 +288,50 @@ TEST(LocalFs, FailedSourceLeavesTargetUntouched) {
   EXPECT_EQ(failure(local.write_from(d / "f", source, 9)), AppError::make("connection_lost"));
   EXPECT_EQ(read_file(d / "f"), "old content");
   EXPECT_EQ(fs_test::names_in(d.path()), std::set<std::string>{"f"});
+}
+
+TEST(LocalFs, ACancelledWriteRemovesItsPartialBeforeItAnswers) {
+  TempDir d;
+  write_file(d / "f", "old content");
+  struct Waiting final : ByteReader {
+    OneShot<bool> never;
+    std::promise<void> started;
+    bool begun = false;
+    Task<std::size_t> read(std::span<char> buf) override {
+      if (!std::exchange(begun, true)) {
+        started.set_value();
+        std::fill_n(buf.begin(), 3, 'n');
+        co_return 3;
+      }
+      co_await never.get();
+      co_return 0;
+    }
+  } source;
+  asio::cancellation_signal cancel;
+  auto write = asio::co_spawn(runtime_executor(), local.write_from(d / "f", source, 9),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  source.started.get_future().wait();
+
+  // Every blocking thread is held, so a removal left to run later is still pending when the write answers.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held = 0;
+  for (int i = 0; i < 64; ++i)
+    asio::post(blocking_pool(), [&held, released] { ++held, released.wait(); });
+  while (held == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  asio::post(runtime_executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  bool answered_at_once = write.wait_for(300ms) == std::future_status::ready;
+  std::set<std::string> names_when_answered;
+  if (answered_at_once) names_when_answered = fs_test::names_in(d.path());
+  release.set_value();
+  if (!answered_at_once) {
+    write.wait();
+    names_when_answered = fs_test::names_in(d.path());
+  }
+  EXPECT_THROW(write.get(), std::exception);
+  EXPECT_EQ(names_when_answered, std::set<std::string>{"f"});
+  EXPECT_EQ(read_file(d / "f"), "old content");
 }
 
 TEST(LocalFs, ReplacingKeepsPermissionBits) {

@@ -96,12 +96,18 @@ class UiSuite : public ::testing::Test {
     EXPECT_EQ(png[1], 'P');
   }
 
+  // Loads the page again and waits until the new page holds `expression`. The old page carries a mark, so a
+  // condition that was already true before the reload is not taken for the new page.
+  static json reload_until(const std::string& expression) {
+    session->execute("window.__oldPage = true; location.reload();");
+    return wait_for("!window.__oldPage && (" + expression + ")");
+  }
+
   // Stores new settings and loads the page again; the front end boots afresh from the files.
   static void reload_with(const std::string& theme, const std::string& language) {
     write_json(data_dir() / "settings.json", settings(theme, language));
-    session->execute("location.reload();");
-    wait_for("document.documentElement.dataset.theme === '" + theme + "' && document.querySelector('.sidebar') && "
-             "document.documentElement.lang === '" + language + "'");
+    reload_until("document.documentElement.dataset.theme === '" + theme + "' && document.querySelector('.sidebar') && "
+                 "document.documentElement.lang === '" + language + "'");
   }
 
   static inline Desktop* desktop = nullptr;

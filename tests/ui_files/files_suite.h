@@ -130,10 +130,8 @@ class FilesSuite : public e2e::UiSuite {
   static void stage(const std::string& theme = "light", const std::string& language = "de", bool show_hidden = true,
                     const std::string& host_id = "h-sftp", const std::string& page_setup = "") {
     write_settings(data_dir(), theme, language, show_hidden);
-    // The old page carries a mark, so the wait below sees the new one.
-    session->execute("window.__oldPage = true; location.reload();");
-    wait_for("!window.__oldPage && document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" +
-             language + "' && document.querySelector('.view-area')");
+    reload_until("document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" + language +
+                 "' && document.querySelector('.view-area')");
     if (!page_setup.empty()) session->execute(page_setup);
     session->execute_async(
         "const done = arguments[0];"

@@ -273,9 +273,9 @@ TEST_F(HomeAccount, SettingsStoreTheLastValueAndSwitchAtOnce) {
   EXPECT_TRUE(until("document.documentElement.dataset.theme === 'dark' && document.documentElement.lang === 'en'"));
   EXPECT_TRUE(until("document.querySelector('[data-view=settings] .screen-title').textContent === 'Settings'"));
   wait_for_store("settings.json", [](const json& s) { return s.value("theme", "") == "dark" && s.value("language", "") == "en"; });
-  session->execute("location.reload();");
-  EXPECT_TRUE(until("document.querySelector('.sidebar') && document.documentElement.dataset.theme === 'dark' &&"
-                       " document.documentElement.lang === 'en'"));
+  EXPECT_EQ(reload_until("document.querySelector('.sidebar') && document.documentElement.dataset.theme === 'dark' &&"
+                         " document.documentElement.lang === 'en'"),
+            true);
   EXPECT_EQ(read_store("settings.json")["localDir"], "/srv/downloads/incoming");
 
   for (auto [theme, language] : {std::pair{"light", "en"}, {"dark", "en"}, {"dark", "de"}, {"light", "de"}}) {
@@ -283,8 +283,7 @@ TEST_F(HomeAccount, SettingsStoreTheLastValueAndSwitchAtOnce) {
     keep["theme"] = theme;
     keep["language"] = language;
     write_json(data_dir() / "settings.json", keep);
-    session->execute("location.reload();");
-    wait_for("document.querySelector('.sidebar') && document.documentElement.lang === '" + std::string(language) + "'");
+    reload_until("document.querySelector('.sidebar') && document.documentElement.lang === '" + std::string(language) + "'");
     click("nav .side-nav button:nth-child(3)");
     wait_for("document.querySelector('.settings-version').textContent !== ''");
     screenshot(std::string("home-settings-") + theme + "-" + language);

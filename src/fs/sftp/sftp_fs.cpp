@@ -313,7 +313,11 @@ Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_await remove_quietly(client, partial.path());
+  if (failure) {
+    // Also after a cancel: the partial file is gone before the failure is told.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await remove_quietly(client, partial.path());
+  }
   partial.settled();
   if (failure) std::rethrow_exception(failure);
   co_return n;
