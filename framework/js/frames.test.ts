@@ -54,7 +54,9 @@ describe('FrameDecoder', () => {
     expect(frames).toHaveLength(2);
     const first = frames[0];
     expect(first.kind === FRAME_BYTES && first.bytes.byteLength).toBe(300000);
-    expect(first.kind === FRAME_BYTES && new Uint8Array(first.bytes)).toEqual(body);
+    // The first byte that differs (-1: none); a deep comparison of 300,000 elements takes seconds.
+    const got = first.kind === FRAME_BYTES ? new Uint8Array(first.bytes) : new Uint8Array();
+    expect(got.findIndex((b, i) => b !== body[i])).toBe(-1);
     expect(frames[1]).toEqual({ kind: FRAME_JSON, text: '1' });
   });
 });
