@@ -202,7 +202,10 @@ Desktop::Desktop(bool window_manager) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"}, environment({}), fds[1]);
   display_ = ":" + read_line(fds[0], 20000);
-  bus_daemon_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, environment({}), fds[1]);
+  // Services the bus starts (dconf, the accessibility bus) share the desktop's home and display with the app.
+  auto bus_env = env();
+  bus_env.erase("DBUS_SESSION_BUS_ADDRESS");
+  bus_daemon_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, bus_env, fds[1]);
   bus_ = read_line(fds[0], 20000);
   close(fds[0]);
   close(fds[1]);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -49,9 +50,9 @@ json host_record(const std::string& id, const std::string& name, std::uint16_t p
           {"jump", nullptr}, {"startDir", start_dir}, {"startup", ""}};
 }
 
-// The SHA-256 fingerprint that ssh-keygen -l prints for a fixture public key.
-std::string keygen_fingerprint(const std::string& pub) {
-  std::string out = e2e::output_of({"ssh-keygen", "-l", "-f", ob::test::fixture(pub).string()}, e2e::environment({}));
+// The SHA-256 fingerprint that ssh-keygen -l prints for a public key file.
+std::string keygen_fingerprint(const fs::path& pub) {
+  std::string out = e2e::output_of({"ssh-keygen", "-l", "-f", pub.string()}, e2e::environment({}));
   std::smatch m;
   std::regex_search(out, m, std::regex("SHA256:[A-Za-z0-9+/]+"));
   return m.str();
@@ -71,6 +72,11 @@ class Connections : public e2e::UiSuite {
     fs::create_directories(start_dir);
     start_app([](const fs::path& data) {
       keyring = e2e::start_keyring(*desktop);
+      // The file chooser opens on a folder: on its list of recent files it ignores an Enter that follows the typed
+      // path at once.
+      e2e::Process gsettings({"gsettings", "set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"},
+                             desktop->env());
+      ASSERT_EQ(gsettings.wait(10000), 0);
       write_json(data / "settings.json", settings(theme(), language()));
       write_json(data / "snippets.json",
                  json::array({{{"id", "s1"}, {"name", "two lines"}, {"command", "echo snip-one\r\necho snip-two"}}}));
@@ -202,6 +208,60 @@ class Connections : public e2e::UiSuite {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // Runs an xdotool command on the test desktop; false when it failed or did not end within 10 s.
+  static bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return e2e::Process(args, desktop->env()).wait(10000) == 0;
+  }
+  // The GTK file chooser once it is on the screen (GTK gives its window this role); empty if none came within 20 s.
+  static std::string file_chooser_window() {
+    auto env = desktop->env();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      std::istringstream ids(e2e::output_of({"xdotool", "search", "--onlyvisible", "--name", ""}, env));
+      for (std::string id; std::getline(ids, id);) {
+        std::string role = e2e::output_of({"xprop", "-id", id, "WM_WINDOW_ROLE"}, env);
+        if (role.find("\"GtkFileChooserDialog\"") != std::string::npos) return id;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+  // Picks a file in the chooser the page opened, as a user does: focus, Ctrl+L, the full path, Enter. The keys
+  // reach GTK in this order, so the path goes into the location entry that Ctrl+L opened.
+  static void choose_file(const fs::path& file) {
+    std::string window = file_chooser_window();
+    ASSERT_FALSE(window.empty()) << "no file chooser opened";
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+    ASSERT_TRUE(xdotool({"key", "ctrl+l"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", file.string()}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+  }
+  // Opens the keys tab and chooses the file for an import; the import dialog is open afterwards.
+  static void start_import(const fs::path& file) {
+    session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Tools').click();");
+    choose_chip(".tools-screen", "Keys");
+    click_button("Import");
+    choose_file(file);
+    expect_dialog("Import");
+  }
+  static json key_names() {
+    return session->execute(
+        "return [...document.querySelectorAll('.tools-screen .entry-title')].map(e => e.textContent);");
+  }
+  // A key made by ssh-keygen, copied alone into a folder of its own so that the chooser's completion has nothing
+  // else to offer; its public half stays in the folder where it was made.
+  static fs::path keygen(const std::string& name, const std::vector<std::string>& options) {
+    fs::path made = desktop->home() / "made";
+    fs::create_directories(made);
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-C", name + " comment", "-f", (made / name).string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    EXPECT_EQ(e2e::Process(argv, e2e::environment({})).wait(30000), 0) << name;
+    fs::path alone = desktop->home() / ("pick-" + name) / name;
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(made / name, alone);
+    return alone;
+  }
+
   static inline std::unique_ptr<ob::test::Sshd> sshd;
   static inline e2e::Process keyring;
   static inline fs::path stubs, start_dir;
@@ -227,7 +287,7 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   // First contact: the fingerprint ssh-keygen prints; declining ends the console with "Reconnect".
   expect_dialog("Unknown server");
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .fingerprint').textContent;"),
-            keygen_fingerprint("host_ed25519.pub"));
+            keygen_fingerprint(ob::test::fixture("host_ed25519.pub")));
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .dialog-text').textContent;"),
             "You are connecting to 127.0.0.1:" + std::to_string(sshd->port()) +
                 " for the first time. Compare the fingerprint if you know it.");
@@ -320,7 +380,8 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
   expect_dialog("Warning: the server has changed");
   json prints = session->execute(
       "return [...document.querySelectorAll('dialog[open] .fingerprint')].map(e => e.textContent);");
-  EXPECT_EQ(prints, json({keygen_fingerprint("host_ed25519_other.pub"), keygen_fingerprint("host_ed25519.pub")}));
+  EXPECT_EQ(prints, json({keygen_fingerprint(ob::test::fixture("host_ed25519_other.pub")),
+                          keygen_fingerprint(ob::test::fixture("host_ed25519.pub"))}));
   EXPECT_EQ(session->execute("return window.__button('Trust anyway').className;"), "btn btn-danger");
   screenshot("prompt-changed-light-en");
   click_button("Cancel");
@@ -552,7 +613,7 @@ TEST_F(Connections, AGeneratedKeyLogsInAfterItsInstallCommandAndForgottenHostsAs
   std::string entry = "127.0.0.1:" + std::to_string(sshd->port());
   EXPECT_EQ(wait_for("document.querySelector('.tools-screen .entry-title')?.textContent"), entry);
   EXPECT_EQ(session->execute("return document.querySelector('.tools-screen .entry-code').textContent;"),
-            keygen_fingerprint("host_ed25519.pub"));
+            keygen_fingerprint(ob::test::fixture("host_ed25519.pub")));
   screenshot("tools-known-hosts-light-en");
   click_labelled("Remove: ssh " + entry);
   EXPECT_EQ(wait_for("document.querySelector('.tools-screen .empty-text')?.textContent"), "None yet.");
@@ -561,6 +622,84 @@ TEST_F(Connections, AGeneratedKeyLogsInAfterItsInstallCommandAndForgottenHostsAs
   click_button("Reconnect");
   expect_dialog("Unknown server");
   click_button("Cancel");
+}
+
+TEST_F(Connections, AnEncryptedKeyChosenInTheFileChooserAsksForItsPassphraseAndLogsIn) {
+  const std::string passphrase = "right horse battery";
+  fs::path file = keygen("e2e_import", {"-t", "ed25519", "-N", passphrase});
+  fs::path pub = desktop->home() / "made" / "e2e_import.pub";
+  start_import(file);
+  json listed_before = key_names();
+  EXPECT_EQ(session->execute("return document.querySelector('dialog[open] input:not([type=password])').value;"),
+            "e2e_import");
+
+  // No passphrase, then a wrong one: each time the page says why and keeps the dialog with its fields.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"", "The key needs a passphrase."},
+      {"not the passphrase", "The passphrase is wrong."},
+  };
+  for (const auto& [typed, sentence] : refusals) {
+    set_field("dialog[open] input[type=password]", typed);
+    click_button("Import");
+    EXPECT_EQ(toast(sentence), sentence) << typed;
+    EXPECT_EQ(dialog_title(), "Import");
+    EXPECT_EQ(session->execute("return document.querySelector('dialog[open] input[type=password]').value;"), typed);
+    screenshot(typed.empty() ? "tools-key-import-passphrase-light-en" : "tools-key-import-wrong-light-en");
+  }
+  EXPECT_EQ(key_names(), listed_before);
+
+  set_field("dialog[open] input[type=password]", passphrase);
+  click_button("Import");
+  EXPECT_EQ(toast("Saved"), "Saved");
+  EXPECT_EQ(wait_for("!document.querySelector('dialog[open]')"), true);
+  std::string fingerprint = keygen_fingerprint(pub);
+  std::string card = "[...document.querySelectorAll('.tools-screen .entry-card')]"
+                     ".find(c => c.querySelector('.entry-title').textContent === 'e2e_import')";
+  EXPECT_EQ(wait_for(card + "?.querySelector('.entry-code').textContent"), "ssh-ed25519 · " + fingerprint);
+
+  // The imported key logs in where its public half is authorized.
+  std::ifstream in(pub);
+  std::ofstream(sshd->dir() / "authorized_keys", std::ios::app) << in.rdbuf();
+  json key_id = session->execute(
+      "return window.__framework.invoke('boot').then(b => b.keys.find(k => k.name === 'e2e_import').id);");
+  json with_key = host_record("h-key", "alice key", sshd->port(), "alice", {{"type", "appKey"}, {"id", key_id}});
+  ASSERT_TRUE(session->invoke("host_save", {{"host", with_key}, {"secret", nullptr}}).contains("ok"));
+  open_host("alice key");
+  expect_dialog("Unknown server");
+  click_button("Trust and connect");
+  ASSERT_TRUE(console_is("open"));
+  ASSERT_TRUE(sshd->log_shows(fingerprint));
+  std::istringstream log(sshd->log());
+  bool accepted = false;
+  for (std::string line; std::getline(log, line);)
+    accepted |= line.starts_with("Accepted publickey for alice ") && line.find(fingerprint) != std::string::npos;
+  EXPECT_TRUE(accepted) << sshd->log();
+}
+
+TEST_F(Connections, KeyFilesOverTheSizeLimitsAreRefusedAndNothingIsListed) {
+  fs::path huge = desktop->home() / "pick-huge-file" / "huge-file";
+  fs::create_directories(huge.parent_path());
+  std::ofstream(huge) << std::string(65537, 'a');
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      // The OpenSSH text of an RSA key is longer than the keyring takes.
+      {keygen("rsa-2048", {"-t", "rsa", "-b", "2048", "-N", ""}),
+       "This key is too large for the credential store. Use it as a key file."},
+      {huge, "This is not a readable SSH key."},
+  };
+  for (const auto& [file, sentence] : files) {
+    start_import(file);
+    json listed_before = key_names();
+    click_button("Import");
+    EXPECT_EQ(toast(sentence), sentence) << file;
+    EXPECT_EQ(dialog_title(), "Import");
+    screenshot("tools-key-import-" + file.filename().string() + "-light-en");
+    click_button("Cancel");
+    EXPECT_EQ(wait_for("!document.querySelector('dialog[open]')"), true);
+    EXPECT_EQ(key_names(), listed_before) << file;
+  }
+  EXPECT_EQ(session->execute("return window.__framework.invoke('boot')"
+                             ".then(b => b.keys.filter(k => ['rsa-2048', 'huge-file'].includes(k.name)).length);"),
+            0);
 }
 
 }  // namespace
