@@ -40,6 +40,9 @@ std::string last_component(std::string_view path) {
   return std::string(path.substr(path.find_last_of('/') + 1));
 }
 
+// Every read or write of a file is a round trip to the blocking pool, which costs more than moving the bytes.
+constexpr std::size_t disk_step = 1 << 20;
+
 AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
 
 
@@ -323,7 +326,7 @@ Task<void> LocalFs::remove_dir(std::string path) const {
 Task<std::uint64_t> LocalFs::read_into(std::string path, ByteWriter& sink) const {
   Fd fd(co_await open_for_reading(std::move(path)));
   FdReader reader(fd.get());
-  co_return co_await copy_stream(reader, sink);
+  co_return co_await copy_stream(reader, sink, disk_step);
 }
 
 Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
@@ -341,7 +344,7 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   std::uint64_t count = 0;
   try {
     FdWriter writer(fd.get());
-    count = co_await copy_stream(source, writer);
+    count = co_await copy_stream(source, writer, disk_step);
     co_await finish_file(fd.release(), partial.path(), target);
   } catch (...) {
     failure = std::current_exception();

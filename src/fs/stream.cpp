@@ -38,8 +38,8 @@ Task<void> mapped(Task<void> step) {
 
 }  // namespace
 
-Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink) {
-  std::vector<char> buffer(copy_buffer_size);
+Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink, std::size_t buffer_size) {
+  std::vector<char> buffer(buffer_size);
   std::uint64_t total = 0;
   for (;;) {
     std::size_t n = co_await mapped(source.read(buffer));

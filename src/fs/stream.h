@@ -44,6 +44,6 @@ inline constexpr std::size_t copy_buffer_size = 0x40000;
 
 // Copies until the reader ends, then flushes the writer (never shuts it down); answers the byte count.
 // Failures come back as AppError: IoError through map_io_error, a carried AppError unchanged.
-Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink);
+Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink, std::size_t buffer_size = copy_buffer_size);
 
 }  // namespace ob

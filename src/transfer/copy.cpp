@@ -62,29 +62,46 @@ class BytePipe {
    public:
     CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size)
         : channel_(c), job_(job), counted_(counted), size_(size) {}
+    // Waits for one chunk, then takes whatever other chunks are already queued, up to the whole buffer.
     Task<std::size_t> read(std::span<char> buf) override {
-      while (pos_ == chunk_.size()) {
-        if (ended_ || buf.empty()) co_return 0;
+      if (pos_ == chunk_.size() && !ended_ && !buf.empty()) {
         auto [ec, chunk] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) pipe_failed(ec);
-        if (chunk.empty()) {
-          ended_ = true;
-          if (received_ != size_) incomplete(received_);
-        }
-        received_ += chunk.size();
-        if (received_ > size_) incomplete(received_);
-        chunk_ = std::move(chunk);
-        pos_ = 0;
+        take(std::move(chunk));
       }
-      std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
-      std::memcpy(buf.data(), chunk_.data() + pos_, n);
-      pos_ += n;
+      std::size_t n = 0;
+      for (;;) {
+        std::size_t step = std::min(buf.size() - n, chunk_.size() - pos_);
+        std::memcpy(buf.data() + n, chunk_.data() + pos_, step);
+        pos_ += step;
+        n += step;
+        if (n == buf.size() || ended_) break;
+        boost::system::error_code ec;
+        std::string next;
+        bool queued = channel_.try_receive([&](boost::system::error_code e, std::string chunk) {
+          ec = e;
+          next = std::move(chunk);
+        });
+        if (!queued) break;
+        if (ec) pipe_failed(ec);
+        take(std::move(next));
+      }
       job_.bytes_done += n;
       counted_ += n;
       co_return n;
     }
 
    private:
+    void take(std::string chunk) {
+      if (chunk.empty()) {
+        ended_ = true;
+        if (received_ != size_) incomplete(received_);
+      }
+      received_ += chunk.size();
+      if (received_ > size_) incomplete(received_);
+      chunk_ = std::move(chunk);
+      pos_ = 0;
+    }
     [[noreturn]] void incomplete(std::uint64_t arrived) const {
       throw AppError::with_source("connection_lost",
                                   std::to_string(arrived) + " of " + std::to_string(size_) + " bytes arrived");

@@ -87,14 +87,47 @@ Task<std::size_t> within_limit(Op op, const char* silent) {
   co_return *done;
 }
 
+// Hands on everything that has already arrived, up to the whole buffer: a waiting read (under the silence limit)
+// only when nothing has. One wait per TLS record or per few kilobytes costs more than the bytes themselves.
 class FtpClient::DataReader final : public ByteReader {
  public:
   DataReader(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
   Task<std::size_t> read(std::span<char> buf) override {
-    co_return co_await within_limit(read_some(buf), "The server sent no data for 30 seconds");
+    std::size_t n = take_ready(buf);
+    if (n == 0 && !ended_ && !buf.empty()) {
+      n = co_await within_limit(read_some(buf), "The server sent no data for 30 seconds");
+      if (n == 0) ended_ = true;
+      n += take_ready(buf.subspan(n));
+    }
+    co_return n;
   }
 
  private:
+  // The largest TLS record on the wire (TLS 1.2 allows 2048 bytes of expansion): with that much in the socket a
+  // record is whole, so reading it never waits.
+  static constexpr std::size_t whole_record = 5 + 16384 + 2048;
+
+  bool ready() const {
+    boost::system::error_code ec;
+    std::size_t queued = s_.available(ec);
+    if (ec) return false;
+    return tls_ ? SSL_pending(tls_->native_handle()) > 0 || queued >= whole_record : queued > 0;
+  }
+
+  // Reads that complete without waiting; the end of the data is kept for the next call.
+  std::size_t take_ready(std::span<char> buf) {
+    std::size_t n = 0;
+    while (n < buf.size() && !ended_ && ready()) {
+      boost::system::error_code ec;
+      auto b = asio::buffer(buf.data() + n, buf.size() - n);
+      std::size_t got = tls_ ? tls_->read_some(b, ec) : s_.read_some(b, ec);
+      if (ec == asio::error::eof) ended_ = true;
+      else if (ec) throw io_error_from(ec);
+      n += got;
+    }
+    return n;
+  }
+
   Task<std::size_t> read_some(std::span<char> buf) {
     auto b = asio::buffer(buf.data(), buf.size());
     auto [ec, n] = tls_ ? co_await tls_->async_read_some(b, asio::as_tuple(asio::use_awaitable))
@@ -105,6 +138,7 @@ class FtpClient::DataReader final : public ByteReader {
   }
   asio::ip::tcp::socket& s_;
   TlsStream* tls_;
+  bool ended_ = false;
 };
 
 class FtpClient::DataWriter final : public ByteWriter {
@@ -303,6 +337,8 @@ Task<void> FtpClient::open_data(std::string command) {
   auto [cec] = co_await data.async_connect({peer.address(), port}, asio::as_tuple(asio::use_awaitable));
   if (cec) io_failed(cec);
   data.set_option(asio::socket_base::keep_alive(true), ec);
+  // Without it the close_notify after an upload's last record waits for the server's delayed ACK (about 40 ms).
+  data.set_option(asio::ip::tcp::no_delay(true), ec);
   data_.emplace(std::move(data));
   data_tls_.reset();
   if (!tls_) {
