@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 8 chunks of at most 256 KiB: the reader runs at most 2 MiB ahead of the writer.
-constexpr std::size_t pipe_chunk = 256 * 1024;
-constexpr std::size_t pipe_chunks = 8;
+// 4 chunks of at most 128 KiB: the reader runs at most 512 KiB ahead of the writer, whatever the file size.
+constexpr std::size_t pipe_chunk = 128 * 1024;
+constexpr std::size_t pipe_chunks = 4;
 
 [[noreturn]] void pipe_failed(const boost::system::error_code& ec) {
   // The other side has gone: the copy cannot be complete.

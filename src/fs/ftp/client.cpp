@@ -144,12 +144,27 @@ class FtpClient::DataReader final : public ByteReader {
 class FtpClient::DataWriter final : public ByteWriter {
  public:
   DataWriter(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
+  // A plain socket first takes what fits without waiting; only the rest waits under the silence limit. TLS
+  // always goes the waiting way: a record cut by a full socket must be finished before anything else is sent.
   Task<std::size_t> write(std::span<const char> bytes) override {
-    co_return co_await within_limit(write_all(bytes), "The server took no data for 30 seconds");
+    std::size_t n = tls_ ? 0 : write_ready(bytes);
+    if (n < bytes.size())
+      n += co_await within_limit(write_all(bytes.subspan(n)), "The server took no data for 30 seconds");
+    co_return n;
   }
   Task<void> flush() override { co_return; }
 
  private:
+  std::size_t write_ready(std::span<const char> bytes) {
+    boost::system::error_code ec, unused;
+    s_.non_blocking(true, ec);  // a full socket answers at once instead of waiting on this thread
+    if (ec) return 0;
+    std::size_t n = s_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    s_.non_blocking(false, unused);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+    if (ec) throw io_error_from(ec);
+    return n;
+  }
   Task<std::size_t> write_all(std::span<const char> bytes) {
     auto b = asio::buffer(bytes.data(), bytes.size());
     auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, b, asio::as_tuple(asio::use_awaitable))
