@@ -139,11 +139,6 @@ struct Connection {
   }
 };
 
-template <class F>
-auto on_strand(Connection& c, F f) {
-  return asio::co_spawn(c.strand, std::move(f), asio::use_awaitable);
-}
-
 }  // namespace
 
 struct Response::Impl {
@@ -172,27 +167,33 @@ std::optional<std::uint64_t> Response::content_length() const {
   return *n;
 }
 
+namespace {
+
+// Runs on the connection's strand; the reader waits for it, so r outlives it.
+Task<std::size_t> read_body(Response::Impl& r, char* buffer, std::size_t size) {
+  Connection& c = *r.conn;
+  while (!r.parser.is_done()) {
+    auto& body = r.parser.get().body();
+    body.data = buffer;
+    body.size = size;
+    c.arm(c.read_idle);
+    auto [ec, n] = co_await std::visit(
+        [&](auto& s) { return bhttp::async_read(s, c.buffer, r.parser, tuple_awaitable); }, c.stream);
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::partial_message) r.cut_short = true;
+    if (ec) c.fail(ec, "error reading the response body");
+    std::size_t got = size - r.parser.get().body().size;
+    if (got > 0) co_return got;
+  }
+  co_return std::size_t{0};
+}
+
+}  // namespace
+
 Task<std::size_t> Response::read_some(char* buffer, std::size_t size) {
-  Impl& r = *impl_;
   if (size == 0) co_return 0;
-  co_return co_await on_strand(*r.conn, [&r, buffer, size]() -> Task<std::size_t> {
-    Connection& c = *r.conn;
-    while (!r.parser.is_done()) {
-      auto& body = r.parser.get().body();
-      body.data = buffer;
-      body.size = size;
-      c.arm(c.read_idle);
-      auto [ec, n] = co_await std::visit(
-          [&](auto& s) { return bhttp::async_read(s, c.buffer, r.parser, tuple_awaitable); }, c.stream);
-      (void)n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec == bhttp::error::partial_message) r.cut_short = true;
-      if (ec) c.fail(ec, "error reading the response body");
-      std::size_t got = size - r.parser.get().body().size;
-      if (got > 0) co_return got;
-    }
-    co_return std::size_t{0};
-  });
+  co_return co_await run_on(impl_->conn->strand, read_body(*impl_, buffer, size));
 }
 
 bool Response::cut_short() const { return impl_->cut_short; }
@@ -353,7 +354,8 @@ Task<std::unique_ptr<Response>> Client::send(Request request) {
   Url u = parse_url(request.url);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto conn = std::make_shared<Connection>(strand, u.tls, impl_->tls, limits.read_idle, request.url);
-  co_return co_await on_strand(*conn, exchange(conn, std::move(request), std::move(u), limits, impl_->user_agent));
+  // run_on, not a bare co_spawn: Boost 1.81's co_spawn hands a late cancel a pointer into the ended exchange.
+  co_return co_await run_on(strand, exchange(conn, std::move(request), std::move(u), limits, impl_->user_agent));
 }
 
 Client& http_client() {

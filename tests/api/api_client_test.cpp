@@ -2,6 +2,7 @@
 #include "api_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 using namespace ob;
@@ -381,6 +382,63 @@ TEST_F(ApiClient, FakeProviderEndpointsForOtherComponents) {
   fake.add_refresh_token(world.keyring->get("session").value());
   run(api_get("/kvm/kvm-2"));  // the old token is refused, the refresh gets a new one, the script answers
   EXPECT_EQ(count("/api/v1/kvm/kvm-2"), 2u);
+}
+
+// The caller's cancel comes just after a step of its exchange (the head, then the body) ended on the connection's
+// strand, before the caller took the result: whatever that step left behind is gone by then.
+TEST(HttpClient, ACancelAsAStepEndsReachesNothingTheStepLeftBehind) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/x";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+  auto strand = asio::make_strand(runtime_executor());
+  auto fetch = [](std::string url, std::promise<void>* head_read) -> Task<std::string> {
+    auto response = co_await http::http_client().send(http::Request{"GET", std::move(url), {}, {}, {}});
+    head_read->set_value();
+    char body[16];
+    std::size_t n = co_await response->read_some(body, sizeof body);
+    co_return std::string(body, n);
+  };
+  for (bool in_body : {false, true}) {
+    int ended_first = 0;
+    for (int i = 0; i < 300; ++i) {
+      asio::cancellation_signal cancel;
+      std::promise<void> head_read;
+      auto got = asio::co_spawn(strand, fetch(url, &head_read),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+      auto peer = listener.accept();
+      asio::streambuf request;
+      asio::read_until(peer, request, "\r\n\r\n");
+      if (in_body) {
+        asio::write(peer, asio::buffer(head));
+        head_read.get_future().wait();
+      }
+      // The caller's strand is held while the step's bytes go out, so the step ends first and the caller's
+      // resumption queues behind the cancel.
+      std::promise<void> holding;
+      std::atomic<bool> sent{false};
+      asio::post(strand, [&] {
+        holding.set_value();
+        while (!sent) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel.emit(asio::cancellation_type::terminal);
+      });
+      holding.get_future().wait();
+      asio::write(peer, asio::buffer(in_body ? std::string("ok") : head + "ok"));
+      sent = true;
+      try {
+        EXPECT_EQ(got.get(), "ok");
+        ++ended_first;
+      } catch (const boost::system::system_error& e) {
+        // The head was read; the cancel stopped the caller before it asked for the body.
+        EXPECT_FALSE(in_body) << e.what();
+        ++ended_first;
+      } catch (const AppError&) {
+        // The cancel reached the step before it ended.
+      }
+    }
+    EXPECT_GT(ended_first, 0) << (in_body ? "body" : "head");
+  }
 }
 
 TEST(Origins, CompiledInUnlessTheEnvironmentSaysOtherwise) {

@@ -1,4 +1,4 @@
-// SftpFs against a private sshd's internal-sftp: listing, stat, changes, streams, errors, tree removal, fs_open.
+// SftpFs against a private sshd's sftp-server: listing, stat, changes, streams, errors, tree removal, fs_open.
 #include "fs/sftp/remote_open.h"
 #include "fs/sftp/sftp_fs.h"
 #include "fs/support.h"
@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <random>
+#include <set>
 
 using namespace ob;
 using namespace ob::test;
@@ -240,7 +241,7 @@ TEST_F(SftpTest, ManyOperationsShareOneSession) {
 }
 
 TEST_F(SftpTest, ReadOnlyServerRefusesWithPermissionDenied) {
-  Sshd readonly(SshdOptions{.extra_config = "ForceCommand internal-sftp -R"});
+  Sshd readonly(SshdOptions{.extra_config = "ForceCommand " + std::string(sftp_server) + " -R"});
   trust(readonly);
   save({host("ro", readonly, current_user(), key())});
   auto ro = run(sftp_open_session(host_target("ro")));
@@ -269,6 +270,25 @@ TEST_F(SftpTest, SessionReopensOnceAfterTheConnectionDrops) {
     calls.push_back(asio::co_spawn(runtime_executor(), fs->list(dir.path()), asio::use_future));
   for (auto& c : calls) EXPECT_EQ(c.get().size(), 1u);
   EXPECT_EQ(logged_lines(sshd, "Accepted publickey", 2), 2u);
+}
+
+TEST_F(SftpTest, AFolderIsReadOnceWhicheverDescriptorTheServerGivesIt) {
+  // The server looks up owner names between its reads of a folder. Each new session lists the folder with a few
+  // files already open, so the folder gets each low descriptor in turn; it is older than the account files, so a
+  // lookup through a descriptor that is now the folder's would read it again from the start.
+  TempDir held;
+  for (int i = 0; i < 6; ++i) write_file(held / std::to_string(i), "");
+  write_file(dir / "f", "x");
+  struct utimbuf old{1'600'000'000, 1'600'000'000};
+  ::utime(dir.path().c_str(), &old);
+  for (int open_before = 0; open_before < 6; ++open_before) {
+    auto client = run(open_sftp(host_target("h"))).client;
+    std::vector<std::unique_ptr<sftp::Handle>> open;
+    for (int i = 0; i < open_before; ++i) open.push_back(run(client->open(held / std::to_string(i), sftp::pflag_read)));
+    std::multiset<std::string> names;
+    for (const auto& n : run(client->read_dir(dir.path()))) names.insert(n.name);
+    EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "f"})) << open_before << " files open before";
+  }
 }
 
 TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {

@@ -14,6 +14,11 @@ namespace ob::test {
 std::filesystem::path fixture(const std::string& name);  // tests/fixtures/ssh/<name>
 std::string current_user();
 
+// The SFTP server the private sshd runs. Not internal-sftp: that runs in a child of sshd, where the NSS wrapper keeps
+// the numbers of account files sshd has closed; an owner lookup in a listing then rewinds whatever took the number,
+// at times the folder being listed, which then shows every name twice.
+inline constexpr std::string_view sftp_server = "/usr/lib/openssh/sftp-server";
+
 struct SshdOptions {
   std::vector<std::string> host_keys{"host_ed25519"};  // fixture names, in the order sshd is given them
   std::vector<std::string> authorized{"user_ed25519.pub"};
