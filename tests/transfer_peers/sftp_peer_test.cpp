@@ -4,6 +4,7 @@
 #include "fs/sessions.h"
 #include "fs/sftp/sftp_fs.h"
 #include "fs/support.h"
+#include "ssh/connection.h"
 #include "ssh_conn/conn_test_util.h"
 #include "transfer_peers/queue.h"
 
@@ -20,6 +21,11 @@ namespace {
 
 class SftpPeer : public ConnTest {
  protected:
+  // Connections are cached per host id for the whole process, and the next test's hosts take the same ids.
+  void TearDown() override {
+    for (const Host& h : hosts_) forget_connection(host_target(h.id));
+    ConnTest::TearDown();
+  }
   // A server on its own sshd, serving `root` with the script's flags; answers the new session's id.
   std::string open_peer(const fs_test::TempDir& root, const std::string& flags = "") {
     std::string command = "ForceCommand python3 " MISBEHAVING_SFTP " " + root.path() + " " + flags;
