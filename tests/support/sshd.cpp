@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ Sshd::Sshd(SshdOptions options) {
   std::string log_path = dir_ / "sshd.log", config_path = dir_ / "sshd_config";
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test process that dies (a crash, a time-out kill) takes its server along instead of leaving it running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(log, 1);
     ::dup2(log, 2);

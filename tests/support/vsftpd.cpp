@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,8 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
   std::string log_path = dir_ / "vsftpd.log", conf_path = dir_ / "vsftpd.conf";
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test process that dies (a crash, a time-out kill) takes its server along instead of leaving it running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // Only the listener writes here: each session's own output is its client connection, never the test runner's.
     int null = ::open("/dev/null", O_RDONLY);
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
