@@ -95,14 +95,11 @@ class Bench : public FilesSuite {
         "window.__keys = []; if (!window.__onKey) { window.__onKey = true;"
         "  document.addEventListener('keydown', () => { const t = performance.now();"
         "    requestAnimationFrame(() => window.__keys.push(performance.now() - t)); }, true); }");
-    json keys = json::array();
+    // One key per action, each after the last one's frame: keys sent in one action all wait for its end.
     for (int i = 0; i < 60; ++i) {
-      keys.push_back({{"type", "keyDown"}, {"value", "q"}});
-      keys.push_back({{"type", "keyUp"}, {"value", "q"}});
+      press("q");
+      wait_for("window.__keys.length >= " + std::to_string(i + 1));
     }
-    session->command("POST", session->path("/actions"),
-                            {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
-    wait_for("window.__keys.length >= 60");
     json worst = session->execute("return Math.max(...window.__keys);");
     json average = session->execute("return window.__keys.reduce((a, b) => a + b, 0) / window.__keys.length;");
     std::printf("%s: open to focused editor %.0f ms; 60 keys, key to frame %.1f ms on average, %.1f ms at worst\n",
