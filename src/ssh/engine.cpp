@@ -68,17 +68,20 @@ std::exception_ptr socket_failure(int err) {
   return std::make_exception_ptr(AppError::with_source("connection_lost", std::strerror(err)));
 }
 
+// Sends what the socket takes now, without waiting; a broken socket becomes the splice's failure.
+std::size_t send_now(Splice& sp, const char* data, std::size_t len) {
+  ssize_t n = ::send(sp.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0 && !would_block(n)) sp.failure = socket_failure(errno);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 // Channel data straight into the socket; what it has no room for waits in to_socket, up to splice_buffer.
 std::size_t splice_take(ChannelState& st, const char* data, std::size_t len) {
   Splice& sp = *st.splice;
   std::size_t taken = 0;
   if (sp.to_socket.empty() && !sp.failure) {
-    ssize_t n = ::send(sp.fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && !would_block(n)) {
-      sp.failure = socket_failure(errno);
-      return len;  // nobody reads them any more
-    }
-    taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+    taken = send_now(sp, data, len);
+    if (sp.failure) return len;  // nobody reads them any more
   }
   std::size_t room = splice_buffer > sp.to_socket.size() ? splice_buffer - sp.to_socket.size() : 0;
   std::size_t more = std::min(len - taken, room);
@@ -102,13 +105,9 @@ void splice_pull(ChannelState& st, std::size_t room) {
 // Sends what waits for the socket, then its end of data once the channel's has come.
 void splice_flush(Splice& sp) {
   while (!sp.to_socket.empty() && !sp.failure) {
-    ssize_t n = ::send(sp.fd, sp.to_socket.data(), sp.to_socket.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sp.to_socket.erase(0, static_cast<std::size_t>(n));
-    } else {
-      if (!would_block(n)) sp.failure = socket_failure(errno);
-      break;
-    }
+    std::size_t n = send_now(sp, sp.to_socket.data(), sp.to_socket.size());
+    if (n == 0) break;
+    sp.to_socket.erase(0, n);
   }
   if (sp.to_socket.empty() && sp.channel_ended && !sp.shut_down && !sp.failure) {
     ::shutdown(sp.fd, SHUT_WR);
