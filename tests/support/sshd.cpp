@@ -1,6 +1,7 @@
 // The sshd test peer: config, start, readiness by connecting, stop by pid.
 #include "support/sshd.h"
 
+#include "support/test_ports.h"
 #include "support/wrapped_logins.h"
 
 #include <arpa/inet.h>
@@ -32,29 +33,6 @@ std::string current_user() {
 
 namespace {
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool can_connect(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
 pid_t parent_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -74,7 +52,7 @@ Sshd::Sshd(SshdOptions options) {
   char tmpl[] = "/tmp/ob-sshd-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   fs::create_directories("/run/sshd");
-  port_ = options.port ? options.port : free_port();
+  port_ = options.port ? options.port : reserve_ports();
   std::ofstream config(dir_ / "sshd_config");
   config << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
   for (const auto& key : options.host_keys) {
@@ -101,7 +79,7 @@ Sshd::Sshd(SshdOptions options) {
   std::vector<WrappedUser> users;
   for (const auto& [user, password] : options.pam_users) users.push_back({user, password, 0, dir_});
   write_wrapped_logins(dir_, "sshd", users);
-  WrappedLoginEnvironment env(dir_, pam ? WrappedLoginEnvironment::Pam::with : WrappedLoginEnvironment::Pam::without);
+  WrappedLoginEnvironment env(dir_);
   std::string log_path = dir_ / "sshd.log", config_path = dir_ / "sshd_config";
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -110,6 +88,7 @@ Sshd::Sshd(SshdOptions options) {
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(log, 1);
     ::dup2(log, 2);
+    env.use_own_pam_services();
     const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path.c_str(), nullptr};
     ::execve(argv[0], const_cast<char**>(argv), env.envp());
     ::_exit(127);

@@ -1,6 +1,7 @@
 // The vsftpd test peer: config, wrapped login, start, readiness by connecting, stop by pid.
 #include "support/vsftpd.h"
 
+#include "support/test_ports.h"
 #include "support/wrapped_logins.h"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -27,33 +27,6 @@ namespace {
 
 // Not a system account's: files the server writes belong to no one on the machine.
 constexpr uid_t ftp_uid = 64999;
-
-// Binds (or connects) a fresh socket to 127.0.0.1:port and closes it again.
-template <class Op>
-bool on_loopback(int port, Op op) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = op(fd, reinterpret_cast<sockaddr*>(&a), socklen_t{sizeof a}) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool port_free(int port) { return on_loopback(port, ::bind); }
-bool can_connect(int port) { return on_loopback(port, ::connect); }
-
-// A base port whose next count ports are all free: the listener and its passive data ports.
-int free_ports(int count) {
-  std::mt19937 gen(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
-  for (;;) {
-    int base = 20000 + static_cast<int>(gen() % 30000);
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) ok = port_free(base + i);
-    if (ok) return base;
-  }
-}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path);
@@ -76,7 +49,7 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
 
   // Enough passive ports for eight parallel clients (lftp mirror -P8 in the benchmark) and their stragglers.
   constexpr int passive_ports = 32;
-  int base = free_ports(passive_ports + 1);
+  int base = reserve_ports(passive_ports + 1);
   port_ = static_cast<std::uint16_t>(base);
   std::ofstream conf(dir_ / "vsftpd.conf");
   conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << base
@@ -100,7 +73,7 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
   }
   conf.close();
   fs::create_directories("/var/run/vsftpd/empty");
-  WrappedLoginEnvironment env(dir_, WrappedLoginEnvironment::Pam::with);
+  WrappedLoginEnvironment env(dir_);
   std::string log_path = dir_ / "vsftpd.log", conf_path = dir_ / "vsftpd.conf";
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -112,6 +85,7 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
     ::dup2(null, 0);
     ::dup2(log, 1);
     ::dup2(log, 2);
+    env.use_own_pam_services();
     const char* argv[] = {"/usr/sbin/vsftpd", conf_path.c_str(), nullptr};
     ::execve(argv[0], const_cast<char**>(argv), env.envp());
     ::_exit(127);

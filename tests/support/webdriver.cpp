@@ -1,6 +1,8 @@
 // Test processes and a small W3C WebDriver client over a plain socket.
 #include "support/webdriver.h"
 
+#include "support/test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -95,17 +97,7 @@ std::map<std::string, std::string> environment(const std::map<std::string, std::
   return env;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int free_port() { return ob::test::reserve_ports(); }
 
 std::string output_of(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int fds[2];

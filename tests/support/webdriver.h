@@ -32,6 +32,7 @@ class Process {
 // The environment every child gets: the caller's, with these replacements.
 std::map<std::string, std::string> environment(const std::map<std::string, std::string>& overrides);
 
+// A loopback port no other test process is handed (support/test_ports.h).
 int free_port();
 
 // Runs a command to its end and answers what it printed (empty when it failed).

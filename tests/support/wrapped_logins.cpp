@@ -1,5 +1,7 @@
 #include "support/wrapped_logins.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -35,14 +37,10 @@ void write_wrapped_logins(const fs::path& dir, const std::string& service, const
   }
 }
 
-WrappedLoginEnvironment::WrappedLoginEnvironment(const fs::path& dir, Pam pam)
-    : vars_{"NSS_WRAPPER_PASSWD=" + (dir / "passwd").string(), "NSS_WRAPPER_GROUP=" + (dir / "group").string()} {
-  if (pam == Pam::with) {
-    vars_.insert(vars_.end(), {"LD_PRELOAD=libpam_wrapper.so libnss_wrapper.so", "PAM_WRAPPER=1",
-                               "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d").string()});
-  } else {
-    vars_.emplace_back("LD_PRELOAD=libnss_wrapper.so");
-  }
+WrappedLoginEnvironment::WrappedLoginEnvironment(const fs::path& dir)
+    : pam_dir_((dir / "pam.d").string()),
+      vars_{"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + (dir / "passwd").string(),
+            "NSS_WRAPPER_GROUP=" + (dir / "group").string()} {
   for (char** var = environ; *var; ++var) {
     std::string_view entry(*var);
     std::string_view name = entry.substr(0, entry.find('='));
@@ -51,6 +49,16 @@ WrappedLoginEnvironment::WrappedLoginEnvironment(const fs::path& dir, Pam pam)
   }
   for (auto& var : vars_) pointers_.push_back(var.data());
   pointers_.push_back(nullptr);
+}
+
+void WrappedLoginEnvironment::use_own_pam_services() const {
+  // Private propagation first, so the bind stays in this namespace.
+  if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      ::mount(pam_dir_.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) == 0)
+    return;
+  constexpr std::string_view message = "the test server needs root to mount its own /etc/pam.d\n";
+  [[maybe_unused]] auto written = ::write(2, message.data(), message.size());
+  ::_exit(126);
 }
 
 }  // namespace ob::test
