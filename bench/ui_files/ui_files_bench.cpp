@@ -4,6 +4,7 @@
 #include "ui_files/files_suite.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -74,15 +75,19 @@ class Bench : public FilesSuite {
     wait_for("!ft.pane('" + side + "').querySelector('.pane-tools .spinner')");
   }
 
-  // Records the longest gap between two animation frames from now on.
+  // Records the longest gap between two animation frames from now on, and the longest time a zero timeout waited:
+  // how long at most the page's thread was held, by script or by its own style and layout work.
   static void start_frame_watch() {
     await_steady_frames();
     session->execute(
-        "window.__frames = {max: 0, last: performance.now(), on: true};"
+        "window.__frames = {max: 0, last: performance.now(), on: true, task: 0, taskLast: performance.now()};"
         "(function tick(now) { const f = window.__frames; if (!f.on) return;"
-        "  f.max = Math.max(f.max, now - f.last); f.last = now; requestAnimationFrame(tick); })(performance.now());");
+        "  f.max = Math.max(f.max, now - f.last); f.last = now; requestAnimationFrame(tick); })(performance.now());"
+        "(function turn() { const f = window.__frames; if (!f.on) return; const now = performance.now();"
+        "  f.task = Math.max(f.task, now - f.taskLast); f.taskLast = now; setTimeout(turn, 0); })();");
   }
   static double stop_frame_watch() { return session->execute("window.__frames.on = false; return window.__frames.max;"); }
+  static double longest_held_thread() { return session->execute("return window.__frames.task;"); }
 
   // Opens the file in the editor, types 60 keys and prints how long each took to reach the screen.
   static void type_into(const std::string& label, const std::string& name) {
@@ -146,35 +151,53 @@ TEST_F(Bench, LargeFtpFolderListAndSort) {
   fs::remove_all(ftp_root, ec);
 }
 
+// Twice in one window: the first run also pays for what the renderer does once per process (with the software GL
+// of a machine without a graphics card, compiling its shaders), the second shows the steady cost. The idle page's
+// longest frame gap comes first, as the floor of these figures.
 TEST_F(Bench, AThousandTransfersStartedAtOnce) {
   fill(local / "thousand", 1000, 2048);
-  fs::create_directory(remote / "target");
+  for (const char* target : {"target", "target-2"}) fs::create_directory(remote / target);
   stage("light", "en", true);
-  wait_rows("right", {"target"});
-  session->execute("ft.dbl(ft.row('right', 'target'));");
-  wait_for("ft.pane('right').querySelector('.crumb.last')?.textContent === 'target'");
+  wait_rows("right", {"target", "target-2"});
   session->execute("ft.dbl(ft.row('left', 'thousand'));");
   wait_for("ft.footer('left').startsWith('1000 ')");
   // Counts the listings of the target folder, and how many of them ran at the same time.
   session->execute(
       "const h = window.__countingHandler = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
       "window.__lists = {count: 0, open: 0, most: 0};"
-      "h.postMessage = (m) => { const target = m.cmd === 'fs_list' && JSON.parse(m.args).path.endsWith('/target');"
+      "h.postMessage = (m) => { const target = m.cmd === 'fs_list' && /\\/target(-2)?$/.test(JSON.parse(m.args).path);"
       "  const l = window.__lists; if (target) { l.count++; l.open++; l.most = Math.max(l.most, l.open); }"
       "  return post(m).finally(() => { if (target) l.open--; }); };");
-  focus_list("left");
-  chord({e2e::kControl, "a"});
   start_frame_watch();
-  double t0 = session->execute("return performance.now();");
-  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
-  wait_for("ft.transfers().length === 1000 && ft.transfers().every(t => t.status === 'done')");
-  double t1 = session->execute("return performance.now();");
-  double gap = stop_frame_watch();
-  wait_for("ft.footer('right').startsWith('1000 ')");
-  json lists = session->execute("return window.__lists;");
-  std::printf("1,000 transfers: all done after %.0f ms; longest frame gap %.0f ms\n", t1 - t0, gap);
-  std::printf("1,000 transfers: target folder listed %d times, at most %d at once\n", lists["count"].get<int>(),
-              lists["most"].get<int>());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("1,000 transfers: the idle page's longest frame gap over 3 s: %.0f ms\n", stop_frame_watch());
+  for (const std::string target : {"target", "target-2"}) {
+    const char* run = target == "target" ? "first run" : "second run";
+    session->execute("window.__lists.count = 0; window.__lists.most = 0;");
+    if (target != "target") {
+      // The first run's jobs leave the panel, so both runs show 1,000 rows.
+      session->execute("document.querySelector('.transfers-head .btn-ghost').click();");
+      wait_for("ft.transfers().length === 0");
+      session->execute("ft.pane('right').querySelector('.pane-tools button').click();");
+      wait_rows("right", {"target", "target-2"});
+    }
+    session->execute("ft.dbl(ft.row('right', '" + target + "'));");
+    wait_for("ft.pane('right').querySelector('.crumb.last')?.textContent === '" + target + "'");
+    focus_list("left");
+    chord({e2e::kControl, "a"});
+    start_frame_watch();
+    double t0 = session->execute("return performance.now();");
+    session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+    wait_for("ft.transfers().length === 1000 && ft.transfers().every(t => t.status === 'done')");
+    double t1 = session->execute("return performance.now();");
+    double gap = stop_frame_watch();
+    wait_for("ft.footer('right').startsWith('1000 ')");
+    json lists = session->execute("return window.__lists;");
+    std::printf("1,000 transfers, %s: all done after %.0f ms; longest frame gap %.0f ms; the page's thread held %.0f ms "
+                "at most\n", run, t1 - t0, gap, longest_held_thread());
+    std::printf("1,000 transfers, %s: target folder listed %d times, at most %d at once\n", run,
+                lists["count"].get<int>(), lists["most"].get<int>());
+  }
 }
 
 TEST_F(Bench, TypingInAFourMebibyteFile) {
