@@ -188,7 +188,8 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
     start_frame_watch();
     double t0 = session->execute("return performance.now();");
     session->execute("ft.pane('left').querySelector('.pane-copy').click();");
-    wait_for("ft.transfers().length === 1000 && ft.transfers().every(t => t.status === 'done')");
+    // Polled every 50 ms while the frames are watched, so a count by selector rather than reading every row.
+    wait_for("document.querySelectorAll('.transfer-row[data-status=done]').length === 1000");
     double t1 = session->execute("return performance.now();");
     double gap = stop_frame_watch();
     wait_for("ft.footer('right').startsWith('1000 ')");
