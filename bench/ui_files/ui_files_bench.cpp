@@ -177,7 +177,7 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
     if (target != "target") {
       // The first run's jobs leave the panel, so both runs show 1,000 rows.
       session->execute("document.querySelector('.transfers-head .btn-ghost').click();");
-      wait_for("ft.transfers().length === 0");
+      wait_for("!document.querySelector('.transfers-panel')");
       session->execute("ft.pane('right').querySelector('.pane-tools button').click();");
       wait_rows("right", {"target", "target-2"});
     }
@@ -188,8 +188,9 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
     start_frame_watch();
     double t0 = session->execute("return performance.now();");
     session->execute("ft.pane('left').querySelector('.pane-copy').click();");
-    // Polled every 50 ms while the frames are watched, so a count by selector rather than reading every row.
-    wait_for("document.querySelectorAll('.transfer-row[data-status=done]').length === 1000");
+    // The panel's summary is the count of jobs once none is active (it draws only the rows in sight).
+    wait_for("document.querySelector('.transfers-summary')?.textContent === '1000' && "
+             "!document.querySelector('.transfer-row:not([data-status=done])')");
     double t1 = session->execute("return performance.now();");
     double gap = stop_frame_watch();
     wait_for("ft.footer('right').startsWith('1000 ')");

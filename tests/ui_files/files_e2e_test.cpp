@@ -267,6 +267,45 @@ TEST_F(Files, CancelEndsCancelledAndLeavesTheExistingTargetAsItWas) {
   EXPECT_EQ(read_file(remote / "big.img"), "the old target");
 }
 
+TEST_F(Files, ManyTransfersDrawOnlyTheRowsInSightAndScrollThroughAll) {
+  fs::create_directory(local / "many");
+  for (int i = 0; i < 60; ++i) write_file(local / "many" / ((i < 10 ? "f-0" : "f-") + std::to_string(i) + ".txt"), "x");
+  fs::create_directory(remote / "many-target");
+  stage("light", "en", true);
+  wait_rows("right", {"many-target"});
+  session->execute("ft.dbl(ft.row('left', 'many'));");
+  session->execute("ft.dbl(ft.row('right', 'many-target'));");
+  wait_for("ft.footer('left').startsWith('60 ') && ft.pane('right').querySelector('.crumb.last')?.textContent === 'many-target'");
+  focus_list("left");
+  chord({e2e::kControl, "a"});
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("document.querySelector('.transfers-summary')?.textContent === '60' && "
+           "!document.querySelector('.transfer-row:not([data-status=done])')");
+  // The drawn rows fill the list's view without a gap, their names follow one another (the newest job on top), and
+  // far fewer than sixty are drawn. At the bottom, the first job started is the last row.
+  const std::string drawn = R"JS(
+    const list = document.querySelector('.transfers-list'), view = list.getBoundingClientRect();
+    const rows = [...list.querySelectorAll('.transfer-row')];
+    const numbers = rows.map((r) => Number(r.querySelector('.transfer-name').textContent.slice(2, 4)));
+    const covered = rows[0].getBoundingClientRect().top <= view.top + 1 && rows.at(-1).getBoundingClientRect().bottom >= view.bottom - 1;
+    const inOrder = numbers.every((n, i) => i === 0 || n === numbers[i - 1] - 1);
+    return covered && inOrder && rows.length < 30 ? numbers : null;)JS";
+  auto at = [&](const std::string& scroll) {
+    session->execute("const l = document.querySelector('.transfers-list'); l.scrollTop = " + scroll + ";");
+    return wait_for("(() => { " + drawn + " })()");
+  };
+  EXPECT_EQ(at("0")[0], 59);
+  json middle = at("l.scrollHeight / 2 - l.clientHeight / 2");
+  EXPECT_GT(middle[0].get<int>(), 20);
+  EXPECT_LT(middle[0].get<int>(), 45);
+  json bottom = at("l.scrollHeight");
+  EXPECT_EQ(bottom.back(), 0);
+  EXPECT_EQ(session->execute("const l = document.querySelector('.transfers-list');"
+                             "return l.scrollHeight - l.clientHeight - l.scrollTop < 2;"),
+            true);
+  EXPECT_EQ(fs::file_size(remote / "many-target" / "f-00.txt"), 1u);
+}
+
 TEST_F(Files, EditorKeepsCrlfSavesTwiceAndAsksBeforeOverwritingAChange) {
   write_file(remote / "crlf.txt", "a\r\nb\r\n");
   write_file(remote / "big.log", std::string(4 * 1024 * 1024 + 1, 'x'));

@@ -7,6 +7,7 @@ vi.mock('@framework', () => frameworkModule);
 const m = await import('../src/screens/files/model');
 const tm = await import('../src/screens/files/transferModel');
 const { textsEn } = await import('../src/texts');
+const { rowsInSight } = await import('../src/components/useScrollWindow');
 
 function entry(name: string, over: Partial<Entry> = {}): Entry {
   return { name, path: `/d/${name}`, dir: false, link: false, size: 0, modified: null, mode: null, owner: null, ...over };
@@ -201,5 +202,29 @@ describe('transfer figures', () => {
 
   it('names meet existing ones without case', () => {
     expect(tm.conflictCount(['/x/Report.TXT', '/x/new.txt', '/x/dir/'], ['report.txt', 'DIR'])).toBe(2);
+  });
+});
+
+describe('rows in sight', () => {
+  // Ten rows: 50 px each but the fourth, which is 120 px (an open list of failures).
+  const heights = [50, 50, 50, 120, 50, 50, 50, 50, 50, 50];
+  it.each([
+    // place, spare → first, end, above, below
+    [{ top: 0, height: 100 }, 0, { first: 0, end: 2, above: 0, below: 470 }],
+    [{ top: 0, height: 100 }, 2, { first: 0, end: 4, above: 0, below: 300 }],
+    [{ top: 160, height: 100 }, 0, { first: 3, end: 4, above: 150, below: 300 }],
+    [{ top: 160, height: 100 }, 1, { first: 2, end: 5, above: 100, below: 250 }],
+    [{ top: 270, height: 100 }, 0, { first: 4, end: 6, above: 270, below: 200 }],
+    [{ top: 520, height: 100 }, 3, { first: 6, end: 10, above: 370, below: 0 }],
+    [{ top: 2000, height: 100 }, 0, { first: 10, end: 10, above: 570, below: 0 }],
+  ])('at %o with %i spare', (place, spare, expected) => {
+    const sight = rowsInSight(heights, place, spare);
+    expect(sight).toEqual(expected);
+    // What is drawn and what is left out add up to the whole list.
+    const drawn = heights.slice(sight.first, sight.end).reduce((a, b) => a + b, 0);
+    expect(sight.above + drawn + sight.below).toBe(570);
+  });
+  it('draws nothing of an empty list', () => {
+    expect(rowsInSight([], { top: 0, height: 200 }, 5)).toEqual({ first: 0, end: 0, above: 0, below: 0 });
   });
 });

@@ -1,7 +1,8 @@
 // The rows of a pane's list; only the rows in sight (and a few around them) are drawn, so large folders stay quick.
-import { useEffect, useState, type RefObject } from 'react';
+import type { RefObject } from 'react';
 import type { Entry, Lang } from '../../api/types';
 import { classNames } from '../../components/classNames';
+import { useScrollWindow } from '../../components/useScrollWindow';
 import { formatBytes, formatDateTime, formatMode } from '../../texts/format';
 import { ROW_HEIGHT } from './model';
 import { RowIcon } from './RowIcon';
@@ -18,32 +19,6 @@ interface Props {
   onRowClick: (e: React.MouseEvent, entry: Entry) => void;
   onRowDoubleClick: (entry: Entry) => void;
   onRowMenu: (e: React.MouseEvent, entry: Entry) => void;
-}
-
-function useScrollWindow(scroller: RefObject<HTMLDivElement | null>): { top: number; height: number } {
-  const [place, setPlace] = useState({ top: 0, height: 800 });
-  useEffect(() => {
-    const list = scroller.current;
-    if (!list) return;
-    let frame = 0;
-    const measure = () => {
-      frame = 0;
-      setPlace((p) => (p.top === list.scrollTop && p.height === list.clientHeight ? p : { top: list.scrollTop, height: list.clientHeight }));
-    };
-    const later = () => {
-      if (!frame) frame = requestAnimationFrame(measure);
-    };
-    measure();
-    list.addEventListener('scroll', later, { passive: true });
-    const resize = new ResizeObserver(later);
-    resize.observe(list);
-    return () => {
-      cancelAnimationFrame(frame);
-      list.removeEventListener('scroll', later);
-      resize.disconnect();
-    };
-  }, [scroller]);
-  return place;
 }
 
 export function FileRows(props: Props) {

@@ -1,9 +1,10 @@
 // The strip below the views: every transfer of this run with progress, speed, failures, and its actions.
 import { AlertCircle, ArrowDown, ArrowUp, ChevronDown, ChevronUp, CircleCheck, Copy, FolderOpen, RotateCw, X } from 'lucide-react';
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { commandApi } from '../../api/commands';
 import type { TransferInfo } from '../../api/types';
 import { classNames } from '../../components/classNames';
+import { rowsInSight, useScrollWindow } from '../../components/useScrollWindow';
 import { errorSentence } from '../../errors';
 import { showError } from '../../state/actions';
 import { setState, useAppState } from '../../state/store';
@@ -51,14 +52,51 @@ export function TransfersPanel() {
           {t.clearDone}
         </button>
       </div>
-      {expanded && (
-        <div className="transfers-list">
-          {list.map((x) => (
-            <TransferRow key={x.id} transfer={x} />
-          ))}
-        </div>
-      )}
+      {expanded && <TransferRows list={list} />}
     </section>
+  );
+}
+
+// A row's height before it was drawn once: one line and the progress bar.
+const ROW_GUESS = 50;
+const SPARE_ROWS = 6;
+
+/** The panel's rows; only those in sight (and a few around them) are drawn, so a thousand jobs cost what a few do. Rows
+ * differ in height (a progress bar, a failure line, an open list of failures), so each drawn row's height is kept. */
+function TransferRows({ list }: { list: TransferInfo[] }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const place = useScrollWindow(scroller);
+  const heights = useRef(new Map<string, number>());
+  const [, measured] = useReducer((n: number) => n + 1, 0);
+  const sight = rowsInSight(
+    list.map((x) => heights.current.get(x.id) ?? ROW_GUESS),
+    place,
+    SPARE_ROWS,
+  );
+  useLayoutEffect(() => {
+    let changed = false;
+    for (const row of scroller.current?.querySelectorAll<HTMLElement>('.transfer-row') ?? []) {
+      const id = row.dataset.id ?? '';
+      if (heights.current.get(id) !== row.offsetHeight) {
+        heights.current.set(id, row.offsetHeight);
+        changed = true;
+      }
+    }
+    // Heights of jobs that left the list go too.
+    if (heights.current.size > 2 * list.length + 100) {
+      const kept = new Set(list.map((x) => x.id));
+      for (const id of heights.current.keys()) if (!kept.has(id)) heights.current.delete(id);
+    }
+    if (changed) measured();
+  });
+  return (
+    <div className="transfers-list" ref={scroller}>
+      <div style={{ height: sight.above }} />
+      {list.slice(sight.first, sight.end).map((x) => (
+        <TransferRow key={x.id} transfer={x} />
+      ))}
+      <div style={{ height: sight.below }} />
+    </div>
   );
 }
 
@@ -87,7 +125,7 @@ export const TransferRow = memo(function TransferRow({ transfer: x }: { transfer
       showError,
     );
   return (
-    <div className="transfer-row" data-status={x.status}>
+    <div className="transfer-row" data-status={x.status} data-id={x.id}>
       <span className={classNames('transfer-badge', x.status)}>
         {x.status === 'done' ? <CircleCheck size={15} /> : x.status === 'failed' ? <AlertCircle size={15} /> : <Direction size={15} />}
       </span>
