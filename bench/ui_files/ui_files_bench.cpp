@@ -4,6 +4,7 @@
 #include "ui_files/files_suite.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -11,6 +12,18 @@ namespace {
 using e2e::json;
 using namespace files_e2e;
 namespace fs = std::filesystem;
+
+// The renderer's compiled shaders stay from run to run, as they do in a user's ~/.cache. Each run's home is new, which
+// made every run the renderer's first start ever: with the software GL of a machine without a graphics card, that
+// added up to 1.5 s to the first large list drawn. Set before the app starts, which inherits it.
+const bool shader_cache_kept = [] {
+  fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "shader-cache";
+  bool kept = fs::exists(dir) && !fs::is_empty(dir);
+  ::setenv("MESA_SHADER_CACHE_DIR", dir.c_str(), 0);
+  std::printf("The renderer's shader cache %s\n",
+              kept ? "is kept from an earlier run" : "is empty: this run is the renderer's first start");
+  return kept;
+}();
 
 class Bench : public FilesSuite {
  protected:
