@@ -144,10 +144,19 @@ TEST_F(Bench, LargeFoldersListAndSort) {
   open_folder("SFTP 50,000 entries", "right", "fifty-k", 50000);
   sort_by_size("SFTP 50,000 entries", "right");
   start_frame_watch();
-  session->execute("ft.pane('right').querySelector('.pane-list').scrollTop = 750000;");
-  json bottom = wait_for("ft.pane('right').querySelector('.pane-list').scrollTop > 0 && ft.rows('right').length");
-  std::printf("SFTP 50,000 entries: %d rows drawn at the bottom, longest frame gap while scrolling %.0f ms\n",
-              bottom.get<int>(), stop_frame_watch());
+  // Down to the end in twenty frames, then two more frames: the rows drawn must reach the end of the list.
+  json bottom = session->execute_async(
+      "const done = arguments[0]; const list = ft.pane('right').querySelector('.pane-list'); let step = 0;"
+      "(function scroll() {"
+      "  if (step < 20) { list.scrollTop = (list.scrollHeight - list.clientHeight) * ++step / 20; requestAnimationFrame(scroll); return; }"
+      "  requestAnimationFrame(() => requestAnimationFrame(() => {"
+      "    const rows = ft.pane('right').querySelectorAll('.file-row'), last = rows[rows.length - 1].getBoundingClientRect();"
+      "    done([rows.length, last.bottom <= list.getBoundingClientRect().bottom + 1 &&"
+      "      list.scrollTop + list.clientHeight >= list.scrollHeight - 1]); }));"
+      "})();");
+  std::printf("SFTP 50,000 entries: scrolled to the end in 20 frames: %d rows drawn, the last one in sight: %s; longest "
+              "frame gap while scrolling %.0f ms\n",
+              bottom[0].get<int>(), bottom[1].get<bool>() ? "yes" : "no", stop_frame_watch());
 }
 
 TEST_F(Bench, LargeFtpFolderListAndSort) {
