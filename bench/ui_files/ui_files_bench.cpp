@@ -177,8 +177,9 @@ TEST_F(Bench, LargeFtpFolderListAndSort) {
 // of a machine without a graphics card, compiling its shaders), the second shows the steady cost. The idle page's
 // longest frame gap comes first, as the floor of these figures.
 TEST_F(Bench, AThousandTransfersStartedAtOnce) {
+  const std::pair<std::string, const char*> runs[] = {{"target", "first run"}, {"target-2", "second run"}};
   fill(local / "thousand", 1000, 2048);
-  for (const char* target : {"target", "target-2"}) fs::create_directory(remote / target);
+  for (const auto& [target, run] : runs) fs::create_directory(remote / target);
   stage("light", "en", true);
   wait_rows("right", {"target", "target-2"});
   session->execute("ft.dbl(ft.row('left', 'thousand'));");
@@ -193,10 +194,9 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
   start_frame_watch();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::printf("1,000 transfers: the idle page's longest frame gap over 3 s: %.0f ms\n", stop_frame_watch());
-  for (const std::string target : {"target", "target-2"}) {
-    const char* run = target == "target" ? "first run" : "second run";
+  for (const auto& [target, run] : runs) {
     session->execute("window.__lists.count = 0; window.__lists.most = 0;");
-    if (target != "target") {
+    if (target != runs[0].first) {
       // The first run's jobs leave the panel, so both runs show 1,000 rows.
       session->execute("document.querySelector('.transfers-head .btn-ghost').click();");
       wait_for("!document.querySelector('.transfers-panel')");
@@ -210,9 +210,7 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
     start_frame_watch();
     double t0 = session->execute("return performance.now();");
     session->execute("ft.pane('left').querySelector('.pane-copy').click();");
-    // The panel's summary is the count of jobs once none is active (it draws only the rows in sight).
-    wait_for("document.querySelector('.transfers-summary')?.textContent === '1000' && "
-             "!document.querySelector('.transfer-row:not([data-status=done])')");
+    wait_for("ft.allDone(1000)");
     double t1 = session->execute("return performance.now();");
     double gap = stop_frame_watch();
     wait_for("ft.footer('right').startsWith('1000 ')");

@@ -19,15 +19,20 @@ namespace {
 constexpr int block_size = 64;
 constexpr int lowest = 10000;
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
 // As the servers bind: connections of earlier tests waiting out their close (TIME_WAIT) don't count.
 bool port_free(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_in a = loopback(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -65,9 +70,9 @@ bool take_block(int first) {
 std::uint16_t reserve_ports(int count) {
   static Reservations held;
   if (count < 1 || count > block_size) throw std::invalid_argument("a port reservation takes 1 to 64 ports");
+  static const auto [from, to] = usable_range();
+  static const int blocks = (to - from) / block_size;
   std::lock_guard guard(held.lock);
-  auto [from, to] = usable_range();
-  const int blocks = (to - from) / block_size;
   for (;;) {
     while (held.end - held.next >= count) {
       int first = held.next;
@@ -92,10 +97,7 @@ std::uint16_t reserve_ports(int count) {
 
 bool can_connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = loopback(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;

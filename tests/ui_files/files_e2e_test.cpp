@@ -279,8 +279,7 @@ TEST_F(Files, ManyTransfersDrawOnlyTheRowsInSightAndScrollThroughAll) {
   focus_list("left");
   chord({e2e::kControl, "a"});
   session->execute("ft.pane('left').querySelector('.pane-copy').click();");
-  wait_for("document.querySelector('.transfers-summary')?.textContent === '60' && "
-           "!document.querySelector('.transfer-row:not([data-status=done])')");
+  wait_for("ft.allDone(60)");
   // The drawn rows fill the list's view without a gap, their names follow one another (the newest job on top), and
   // far fewer than sixty are drawn. At the bottom, the first job started is the last row.
   const std::string drawn = R"JS(

@@ -71,6 +71,9 @@ window.ft = {
     name: r.querySelector('.transfer-name').textContent, status: r.dataset.status,
     details: r.querySelector('.transfer-details').textContent,
     failure: r.querySelector('.transfer-failure-link')?.textContent ?? null })),
+  // The panel draws only the rows in sight; its summary is the count of jobs once none is active.
+  allDone: (count) => document.querySelector('.transfers-summary')?.textContent === String(count) &&
+    !document.querySelector('.transfer-row:not([data-status=done])'),
   toasts: () => [...document.querySelectorAll('.toast-text')].map((e) => e.textContent),
 };
 true;
