@@ -6,7 +6,8 @@ vi.mock('@framework', () => frameworkModule);
 const { appState, resetState, setState } = await import('../src/state/store');
 const { newHostDefaults } = await import('../src/state/startup');
 const rules = await import('../src/screens/connections/hostRules');
-const server = await import('../src/screens/connections/server/serverRules');
+const server = await import('../src/screens/shared/server/serverRules');
+const { fileSources } = await import('../src/screens/files/sources');
 const tools = await import('../src/screens/connections/tools/toolsRules');
 const lists = await import('../src/screens/connections/tools/lists');
 const { answerPrompt, promptAddress } = await import('../src/frame/prompts');
@@ -71,7 +72,7 @@ describe('host editor rules', () => {
   });
 
   it('file sources list instances, machines and own hosts without KVM records and without the target itself', () => {
-    const sources = rules.fileSources(
+    const sources = fileSources(
       { type: 'host', id: 'a' },
       [{ id: 5, name: 'mc' }],
       [{ id: 7, name: 'vm' }],

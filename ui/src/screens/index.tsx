@@ -6,12 +6,7 @@ export const HomeScreen = lazy(() => import('./home').then((m) => ({ default: m.
 export const ToolsScreen = lazy(() => import('./connections').then((m) => ({ default: m.ToolsScreen })));
 export const SettingsScreen = lazy(() => import('./home').then((m) => ({ default: m.SettingsScreen })));
 
-/** The views of the three tab kinds; each gets the tab's id and whether it is the active view. */
-export interface TabViewProps {
-  id: string;
-  tabKey: string;
-  active: boolean;
-}
+// The views of the three tab kinds; each gets the tab's id and whether it is the active view.
 export const InstanceView = lazy(() => import('./instance').then((m) => ({ default: m.InstanceView })));
 export const MachineView = lazy(() => import('./instance').then((m) => ({ default: m.MachineView })));
 export const HostView = lazy(() => import('./connections').then((m) => ({ default: m.HostView })));

@@ -1,16 +1,16 @@
 // The tab of an own connection: its header and menu, and the console, files and server panels, each made on first showing.
 import { Ellipsis, FolderTree, Server, SquareTerminal } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
-import type { TabViewProps } from '..';
+import type { TabViewProps } from '../shared/tabView';
 import { EmptyState, ChipTabs, LazyPanel } from '../../components/bits';
 import { MenuButton } from '../../components/ContextMenu';
 import { ConsolePanel } from '../../components/terminal';
 import { useAppState } from '../../state/store';
-import { FileManager } from '../files';
+import { FileManager, fileSources } from '../files';
 import { useTexts } from '../../texts';
 import { hostMenuItems } from './hostMenu';
-import { connectionKey, fileSources, hostLine } from './hostRules';
-import { ServerPanel } from './server/ServerPanel';
+import { ServerPanel } from '../shared/server/ServerPanel';
+import { connectionKey, hostLine } from './hostRules';
 
 type Chip = 'console' | 'files' | 'server';
 

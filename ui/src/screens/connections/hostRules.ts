@@ -1,9 +1,6 @@
 // What the host editor changes together: port with protocol and encryption, the sign-in kind, the saved record.
 import { APP_KEY_ID } from '../../api/commands';
-import type { AppKey, Auth, Host, Target } from '../../api/types';
-import { isKvmAccess } from '../../frame/hosts';
-import type { ApiRecord } from '../../state/store';
-import type { FileSource } from '../files';
+import type { AppKey, Auth, Host } from '../../api/types';
 
 const USUAL_PORTS = [22, 21, 990];
 
@@ -67,17 +64,4 @@ export function hostLine(host: Host): string {
 /** The settings whose change means a new connection. */
 export function connectionKey(host: Host): string {
   return JSON.stringify([host.host, host.port, host.user, host.auth, host.tls, host.jump, host.protocol]);
-}
-
-/** The other file systems a file manager may offer: instances, KVM machines, then own connections. */
-export function fileSources(target: Target, instances: ApiRecord[], machines: ApiRecord[], hosts: Host[]): FileSource[] {
-  const all: FileSource[] = [
-    ...instances.map((i) => ({ key: `i:${i.id}`, label: String(i.name ?? ''), target: { type: 'instance' as const, id: String(i.id) } })),
-    ...machines.map((m) => ({ key: `k:${m.id}`, label: String(m.name ?? ''), target: { type: 'kvm' as const, id: String(m.id) } })),
-    ...hosts
-      .filter((h) => !isKvmAccess(h))
-      .map((h) => ({ key: `h:${h.id}`, label: h.name, target: { type: 'host' as const, id: h.id } })),
-  ];
-  const own = JSON.stringify(target);
-  return all.filter((s) => JSON.stringify(s.target) !== own);
 }

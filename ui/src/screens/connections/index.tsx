@@ -5,5 +5,3 @@ export { HostView } from './HostView';
 export { HostEditorHost } from './HostEditor';
 export { ToolsScreen } from './tools/ToolsScreen';
 export { hostMenuItems, confirmRemoveHost } from './hostMenu';
-export { fileSources } from './hostRules';
-export { ServerPanel } from './server/ServerPanel';

@@ -2,3 +2,4 @@
 import './files.css';
 
 export { FileManager, type FileManagerProps, type FileSource } from './FileManager';
+export { fileSources } from './sources';

@@ -1,7 +1,7 @@
 // One instance in its tab: header, and the chip tabs console, files, usage, backups and access.
 import { Archive, Activity, FolderOpen, KeyRound, SquareTerminal } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
-import type { TabViewProps } from '..';
+import type { TabViewProps } from '../shared/tabView';
 import { ChipTabs, EmptyState, LazyPanel, Spinner, type ChipTab } from '../../components/bits';
 import { classNames } from '../../components/classNames';
 import { useAppState, type ApiRecord } from '../../state/store';
@@ -11,8 +11,7 @@ import { InstanceConsole } from './InstanceConsole';
 import { InstanceHeader } from './InstanceHeader';
 import { InstanceUsage } from './InstanceUsage';
 import { hasRight } from '../../components/serviceCards';
-import { fileSources } from '../connections';
-import { FileManager } from '../files';
+import { FileManager, fileSources } from '../files';
 import { ensureAppKeyOnInstance, SftpAccess } from './SftpAccess';
 
 type InstanceTab = 'console' | 'files' | 'usage' | 'backups' | 'access';

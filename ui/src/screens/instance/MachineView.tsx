@@ -1,6 +1,6 @@
 // One KVM machine in its tab: header, and the chip tabs overview, console, files, server tools and screen.
 import { FolderOpen, Gauge, KeyRound, LayoutDashboard, Monitor, SquareTerminal } from 'lucide-react';
-import type { TabViewProps } from '..';
+import type { TabViewProps } from '../shared/tabView';
 import { ChipTabs, type ChipTab } from '../../components/bits';
 import { newHostDefaults } from '../../state/startup';
 import { appState, setState, useAppState, type ApiRecord } from '../../state/store';
@@ -9,8 +9,8 @@ import { MissingRecord, useChipTabs } from './InstanceView';
 import { MachineHeader } from './MachineHeader';
 import { MachineInfo } from './MachineInfo';
 import { ConsolePanel } from '../../components/terminal/ConsolePanel';
-import { fileSources, ServerPanel } from '../connections';
-import { FileManager } from '../files';
+import { FileManager, fileSources } from '../files';
+import { ServerPanel } from '../shared/server/ServerPanel';
 import { PARTNER_PROVIDER } from './siteLinks';
 import { VncScreen } from './VncScreen';
 

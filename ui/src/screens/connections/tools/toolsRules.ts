@@ -2,7 +2,7 @@
 import type { AppKey, Host, Target, TunnelDef } from '../../../api/types';
 import { isKvmAccess } from '../../../frame/hosts';
 import type { ApiRecord } from '../../../state/store';
-import { shellQuote } from '../server/serverRules';
+import { shellQuote } from '../../shared/server/serverRules';
 
 /** "type:id"; no target or the local one gives the empty text. */
 export function targetKey(target: Target | null): string {
