@@ -1,6 +1,5 @@
 // A dialog with one text field; a file name's extension is left out of the first selection.
 import { useEffect, useRef, useState } from 'react';
-import { useTexts } from '../texts';
 import { Field } from './bits';
 import { FormDialog } from './Dialog';
 
@@ -19,7 +18,6 @@ export function InputDialog(props: {
   onClose: () => void;
   placeholder?: string;
 }) {
-  const { t } = useTexts();
   const [text, setText] = useState(props.initial ?? '');
   const input = useRef<HTMLInputElement>(null);
   const empty = text.trim() === '';

@@ -50,8 +50,8 @@ export function usePolling<T>(
       clearInterval(timer);
       sequence.current += 1;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [active, every, ...dependencies]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the caller's dependency list, which the rule cannot read through the spread
+  }, [run, active, every, ...dependencies]);
 
   useEffect(() => () => void (sequence.current += 1), []);
 

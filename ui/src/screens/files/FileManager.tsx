@@ -35,7 +35,7 @@ export function FileManager({ target, label, active, sources = [], headerExtra }
   const [conflict, setConflict] = useState<{ count: number; answer: (choice: Conflict | null) => void } | null>(null);
   const panes = useRef<Partial<Record<Side, PaneApi>>>({});
 
-  const localSource: FileSource = { key: 'local', label: t.localPc, target: LOCAL_TARGET };
+  const localSource = useMemo<FileSource>(() => ({ key: 'local', label: t.localPc, target: LOCAL_TARGET }), [t.localPc]);
   const left = leftKey === 'local' ? localSource : (sources.find((s) => s.key === leftKey) ?? localSource);
 
   const onApi = useCallback((side: Side, api: PaneApi) => {
@@ -109,8 +109,7 @@ export function FileManager({ target, label, active, sources = [], headerExtra }
         icon: s.key === 'local' ? <HardDrive size={15} /> : <Copy size={15} />,
         onClick: () => setLeftKey(s.key),
       })),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [sources, t],
+    [localSource, sources],
   );
 
   const paneProps = { active, drag, onDrag: setDrag, onDropTo, onCopy, onApi };

@@ -200,8 +200,7 @@ export function FilePane(props: FilePaneProps) {
       setEntries([]);
       setPath('');
     };
-    // The target's JSON text stands for the target.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the target's JSON text stands for the target, a new object each render
   }, [targetKey, opening, navigate]);
 
   useEffect(() => onApi(side, { fs, path, entries, reload: refresh }), [onApi, side, fs, path, entries, refresh]);

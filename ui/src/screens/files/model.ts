@@ -53,7 +53,7 @@ export function baseName(path: string): string {
 // compare by value and a shorter text part comes first.
 export function nameKey(name: string): string {
   // Most names are plain ASCII, which has no accents to strip.
-  const bare = /[^\x00-\x7f]/.test(name) ? name.normalize('NFD').replace(/[\u0300-\u036f]/g, '') : name;
+  const bare = /[\u0080-\uffff]/.test(name) ? name.normalize('NFD').replace(/[\u0300-\u036f]/g, '') : name;
   return bare.toLowerCase().replace(/\d+/g, (digits) => {
     const value = digits.replace(/^0+(?=\d)/, '');
     return '\u0000' + String.fromCharCode(value.length) + value;
