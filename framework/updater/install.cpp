@@ -1,9 +1,10 @@
-// Atomic replacement of the running executable.
+// Whether the running executable may be replaced, and its atomic replacement.
 #include "updater.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,18 @@ namespace {
 }
 
 }  // namespace
+
+void check_replaceable(const std::filesystem::path& executable, const std::filesystem::path& package_files) {
+  std::ifstream list(package_files);
+  for (std::string line; std::getline(list, line);) {
+    std::error_code ec;
+    // The list names paths as the package has them; with a merged /usr, /bin/x is /usr/bin/x.
+    if (!line.empty() && std::filesystem::weakly_canonical(line, ec) == executable && !ec)
+      throw std::runtime_error(std::string(system_package_refusal));
+  }
+  if (::access(executable.parent_path().c_str(), W_OK) != 0)
+    fail_errno("cannot write beside " + executable.string(), errno);
+}
 
 void install_executable(const std::filesystem::path& executable, std::string_view bytes) {
   std::filesystem::path temp = executable.parent_path() / ("." + executable.filename().string() + ".update");

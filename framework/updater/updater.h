@@ -39,6 +39,14 @@ std::optional<Offer> choose_offer(const nlohmann::json& feed, std::string_view c
 // public-key file. Throws std::runtime_error with the reason when it does not verify.
 void verify_minisign(std::string_view public_key_b64, std::string_view signature_b64, std::string_view data);
 
+// The refusal's text when the system's packages own the executable; the front end words it for the user.
+inline constexpr std::string_view system_package_refusal = "installed by the system's package manager";
+
+// Refuses, before anything is downloaded, to replace an executable that the system's package manager installed
+// (package_files, the package manager's list of our package's files, names it) or that sits in a folder this user
+// cannot write to. Throws std::runtime_error.
+void check_replaceable(const std::filesystem::path& executable, const std::filesystem::path& package_files);
+
 // Replaces the executable with new bytes: written beside it, flushed, then renamed over it. Nothing changes
 // when any step fails (std::runtime_error).
 void install_executable(const std::filesystem::path& executable, std::string_view bytes);

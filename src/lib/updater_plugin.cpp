@@ -122,6 +122,9 @@ class Updater final : public fw::Plugin {
       if (auto it = offers_.find(rid); it != offers_.end()) offer = it->second;
     }
     if (!offer) throw std::runtime_error("no such update; check for updates first");
+    co_await run_blocking([executable = settings_.executable, package_files = settings_.package_files] {
+      fw::updater::check_replaceable(executable, package_files);
+    });
     auto send = [&](const OrderedJson& message) {
       if (events) events->send_json(to_json_text(message));
     };

@@ -17,6 +17,8 @@ struct UpdaterSettings {
   std::string current_version;
   std::vector<std::string> platform_keys;  // tried in order
   std::filesystem::path executable;        // replaced by the installed release
+  // dpkg's list of our package's files: an executable it names is updated with the system's packages.
+  std::filesystem::path package_files = "/var/lib/dpkg/info/orbekhost-manager.list";
   std::chrono::milliseconds check_timeout{15000};
   std::uint64_t max_download_bytes = 1ull << 30;
 };

@@ -119,6 +119,26 @@ class HomeSuite : public UiSuite {
     return seen;
   }
 
+  // The update feed that the updater reads (ORBEKHOST_UPDATE_URL names it), offering one release at kRelease.
+  static inline const std::string kFeed = "/releases/download/latest/latest.json", kRelease = "/files/release";
+  static void serve_feed(const std::string& version, const std::string& signature) {
+    fake->unscript(kFeed);
+    json feed = {{"version", version},
+                 {"notes", "Fixes"},
+                 {"pub_date", "2026-12-01T10:00:00Z"},
+                 {"platforms", {{"linux-x86_64", {{"url", fake->https_origin() + kRelease}, {"signature", signature}}}}}};
+    fake->script({{"method", "GET"}, {"path", kFeed}, {"times", -1}, {"body", feed.dump()}});
+  }
+  // Checks from the settings view (its button's text in the page's language) and waits until the check has answered.
+  static void manual_check(const std::string& button = "Nach Updates suchen") {
+    std::size_t asked = fake->requests_to(kFeed).size();
+    click("nav .side-nav button:nth-child(3)");
+    click_button(button);
+    wait_for_requests(kFeed, asked + 1);
+    wait_for("[...document.querySelectorAll('[data-view=settings] button')].some(b =>"
+             " b.textContent === '" + button + "' && !b.disabled)");
+  }
+
   // A date-time this many days (and hours) from now, as the provider writes it.
   static std::string in_days(double days) {
     auto at = std::chrono::system_clock::now() + std::chrono::seconds(static_cast<long long>(days * 86400));

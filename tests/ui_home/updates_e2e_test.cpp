@@ -10,9 +10,6 @@ namespace {
 using e2e::json;
 namespace fs = std::filesystem;
 
-const std::string kFeed = "/releases/download/latest/latest.json";
-const std::string kRelease = "/files/release";
-
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -56,25 +53,6 @@ class HomeUpdates : public e2e::HomeSuite {
     if (!signer) GTEST_SKIP() << "minisign is not installed";
   }
 
-  // The feed that the updater reads (its URL comes from ORBEKHOST_UPDATE_URL, set before the app starts).
-  static void serve_feed(const std::string& version, const std::string& signature) {
-    fake->unscript(kFeed);
-    json feed = {{"version", version},
-                 {"notes", "Fixes"},
-                 {"pub_date", "2026-12-01T10:00:00Z"},
-                 {"platforms", {{"linux-x86_64", {{"url", fake->https_origin() + kRelease}, {"signature", signature}}}}}};
-    fake->script({{"method", "GET"}, {"path", kFeed}, {"times", -1}, {"body", feed.dump()}});
-  }
-
-  // Checks from the settings view and waits until the check has answered.
-  static void manual_check() {
-    std::size_t asked = fake->requests_to(kFeed).size();
-    click("nav .side-nav button:nth-child(3)");
-    click_button("Nach Updates suchen");
-    wait_for_requests(kFeed, asked + 1);
-    wait_for("[...document.querySelectorAll('[data-view=settings] button')].some(b =>"
-             " b.textContent === 'Nach Updates suchen' && !b.disabled)");
-  }
   static json banner() {
     return session->execute(
         "const b = document.querySelector('.update-banner');"

@@ -66,12 +66,12 @@ class Updater : public ::testing::Test {
     dir = ::mkdtemp(tmpl);
     exe = dir / "orbekhost-manager";
     std::ofstream(exe) << "old program";
-    UpdaterSettings settings;
     settings.endpoint = fake->https_origin() + "/releases/download/latest/latest.json";
     settings.public_key = signer.public_key();
     settings.current_version = "1.0.0-beta.1";
     settings.platform_keys = platform_keys();
     settings.executable = exe;
+    settings.package_files = dir / "package.list";
     plugin = updater_plugin(settings);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -109,6 +109,7 @@ class Updater : public ::testing::Test {
   }
 
   test::Signer signer;
+  UpdaterSettings settings;
   fs::path dir, exe;
   std::unique_ptr<fw::Plugin> plugin;
   std::shared_ptr<Events> events = std::make_shared<Events>();
@@ -217,4 +218,21 @@ TEST_F(Updater, ASecondInstallWhileOneRunsIsRefused) {
   ASSERT_TRUE(done.ok) << done.value;
   EXPECT_EQ(read_file(exe), program);
   EXPECT_EQ(fake->requests_to("/files/new").size(), 1u);
+}
+
+TEST_F(Updater, AProgramOfTheSystemsPackagesIsNotReplacedAndNothingIsDownloaded) {
+  std::ofstream(settings.package_files) << "/.\n/usr\n" << exe.string() << "\n";
+  plugin = updater_plugin(settings);
+  std::string program = "the new program";
+  serve_feed("1.0.0", signer.sign(program));
+  fake->script({{"method", "GET"}, {"path", "/files/new"}, {"body", program}});
+  Answer offer = call("check");
+  ASSERT_TRUE(offer.ok) << offer.value;
+  Answer done = call("download_and_install", {{"rid", offer.value["rid"]}, {"onEvent", "__CHANNEL__:events"}});
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.value, "installed by the system's package manager");
+  EXPECT_TRUE(fake->requests_to("/files/new").empty());
+  EXPECT_TRUE(events->seen.empty());
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }

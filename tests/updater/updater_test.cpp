@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 using namespace fw::updater;
 using ob::test::base64;
@@ -104,5 +105,47 @@ TEST(Install, ReplacesAtomicallyOrChangesNothing) {
   EXPECT_THROW(install_executable(dir / "target-is-dir" / "orbekhost-manager", "x"), std::runtime_error);
   EXPECT_TRUE(fs::is_directory(dir / "target-is-dir" / "orbekhost-manager"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "target-is-dir"), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+TEST(Install, AProgramOfTheSystemsPackagesIsNotReplaceable) {
+  fs::path dir = fs::temp_directory_path() / ("ob-replaceable-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "usr/bin");
+  // A merged /usr: the package lists bin/, the running program is found under usr/bin/.
+  fs::create_directory_symlink("usr/bin", dir / "bin");
+  fs::path exe = dir / "usr/bin/orbekhost-manager";
+  std::ofstream(exe) << "installed";
+  fs::path list = dir / "orbekhost-manager.list";
+  struct Case {
+    std::string listed;  // the package's file list; none when empty
+    bool refused;
+  } cases[] = {
+      {"", false},
+      {"/.\n/usr\n/usr/share/doc/orbekhost-manager/copyright\n", false},
+      {"/.\n" + exe.string() + "\n", true},
+      {(dir / "bin/orbekhost-manager").string() + "\n", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(list);
+    if (!c.listed.empty()) std::ofstream(list) << c.listed;
+    if (c.refused) {
+      try {
+        check_replaceable(exe, list);
+        ADD_FAILURE() << c.listed;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), system_package_refusal);
+      }
+    } else {
+      EXPECT_NO_THROW(check_replaceable(exe, list)) << c.listed;
+    }
+  }
+  // A folder this user may not write to (root writes everywhere).
+  if (::geteuid() != 0) {
+    fs::permissions(dir / "usr/bin", fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_THROW(check_replaceable(exe, dir / "none.list"), std::runtime_error);
+    fs::permissions(dir / "usr/bin", fs::perms::owner_write, fs::perm_options::add);
+  }
+  EXPECT_EQ(read_file(exe), "installed");
   fs::remove_all(dir);
 }

@@ -252,6 +252,20 @@ describe('updates', () => {
     expect(updates.updateState()).toMatchObject({ installing: false, progress: null, offer });
     expect(appState().toasts.map((t) => t.text)).toEqual([textsDe.updateFailed]);
   });
+
+  it('a program of the system\'s packages says where its update comes from and keeps the offer', async () => {
+    setState({ settings: { ...appState().settings, language: 'en' } });
+    answers.set('plugin:updater|check', () => offer);
+    await updates.manualCheck();
+    answers.set('busy', () => ({ transfers: 0, terminals: 0, tunnels: 0 }));
+    answers.set('plugin:updater|download_and_install', () =>
+      Promise.reject("installed by the system's package manager"),
+    );
+    await updates.installOffered();
+    expect(cmds()).toEqual(['plugin:updater|check', 'busy', 'plugin:updater|download_and_install']);
+    expect(updates.updateState()).toMatchObject({ installing: false, progress: null, offer });
+    expect(appState().toasts.map((t) => t.text)).toEqual([textsEn.updateFromSystemPackages]);
+  });
 });
 
 afterEach(() => vi.useRealTimers());

@@ -311,6 +311,8 @@ export const coreDe = {
   updateLater: 'Später',
   updateInstalling: (percent: number) => `Wird geladen … ${percent} %`,
   updateFailed: 'Das Update hat nicht geklappt. Versuche es später noch einmal.',
+  updateFromSystemPackages:
+    'Dieses Programm wurde über die Paketverwaltung installiert. Das Update kommt mit den Paketen des Systems.',
   updateBusy: 'Offene Konsolen, Tunnel und Übertragungen werden beim Update beendet. Fortfahren?',
   updateSearchFailed: 'Die Suche nach Updates hat nicht geklappt.',
 };

@@ -310,6 +310,7 @@ const coreEn: typeof coreDe = {
   updateLater: 'Later',
   updateInstalling: (percent: number) => `Downloading … ${percent} %`,
   updateFailed: 'The update did not work. Try again later.',
+  updateFromSystemPackages: "This program was installed by the package manager. The update comes with the system's packages.",
   updateBusy: 'Open consoles, tunnels and transfers end during the update. Continue?',
   updateSearchFailed: 'Checking for updates did not work.',
 };

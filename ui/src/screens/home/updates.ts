@@ -102,6 +102,9 @@ export function progressCounter(report: (percent: number) => void): (event: Upda
   };
 }
 
+/** The updater's refusal for a copy that the system's package manager installed. */
+const SYSTEM_PACKAGE = "installed by the system's package manager";
+
 export async function installUpdate(update: OfferedUpdate, onProgress: (percent: number) => void): Promise<void> {
   await frameworkApi.downloadAndInstall(update, progressCounter(onProgress));
   await frameworkApi.restart();
@@ -130,9 +133,9 @@ export async function installOffered(): Promise<void> {
     await installUpdate(offer, (progress) => {
       if (!failed) change({ progress });
     });
-  } catch {
+  } catch (error) {
     failed = true;
     change({ progress: null, installing: false });
-    showToast(t.updateFailed, true);
+    showToast(error === SYSTEM_PACKAGE ? t.updateFromSystemPackages : t.updateFailed, true);
   }
 }
