@@ -1,5 +1,5 @@
-// Cancel against a server that stops answering at each wait of the FTP client: the job ends at once and its copy
-// slot (the only one) serves the next job.
+// Against a misbehaving server: Cancel while the server stops answering at each wait of the FTP client (the job
+// ends at once and its copy slot, the only one, serves the next job), and idle connections the server forgot.
 #include "fs/sessions.h"
 #include "ssh_conn/conn_test_util.h"
 #include "transfer_peers/ftp_peer.h"
@@ -64,6 +64,21 @@ TEST_P(FtpCancel, AJobStuckInAnyWaitEndsAtOnceAndFreesItsSlot) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
     // The only slot serves the next job.
     EXPECT_EQ(finished(transfer(ftp, "/fine.txt", "local", local.path())).status, TransferStatus::done);
+  }
+}
+
+TEST_P(FtpCancel, AnIdleConnectionThatFailsItsNoopGivesWayToAFreshOne) {
+  FtpPeer peer(remote.path(), {"--drop-idle"}, GetParam());
+  write_file(remote / "a.txt", "alpha");
+  auto fs = peer.open();
+  // Every operation after the first finds its idle connection dead at the "NOOP" sent with its first command.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(fs_test::run(fs->list("/")).size(), 1u);
+    fs_test::StringSink sink;
+    fs_test::run(fs->read_into("/a.txt", sink));
+    EXPECT_EQ(sink.got, "alpha");
+    EXPECT_EQ(fs_test::run(fs->home()), "/");
   }
 }
 

@@ -8,7 +8,8 @@
 # nothing, "hush" sends all and never sends the final reply, "mute" accepts the data connection and never answers
 # (no handshake, no reply); on STOR "mute" does the same and "deaf" answers 150 and never reads. --max-logins greets every connection past N open ones with 421. --odd-mlsd lists times with a fraction
 # of a second and owners that are no numbers; --hostile-names adds names that cannot be names (and one that is not
-# UTF-8 and does not exist); --bare-227 answers PASV with "227" alone;
+# UTF-8 and does not exist); --bare-227 answers PASV with "227" alone; --drop-idle closes the connection instead of
+# answering NOOP, as a server does that has forgotten an idle connection;
 # --home answers PWD with that name (bytes given as \xNN escapes are sent as they are).
 # --tls offers explicit TLS (AUTH TLS, PROT P) with a self-signed certificate it writes into DIR.
 import os
@@ -24,7 +25,7 @@ from peer_paths import below
 args = sys.argv[1:]
 root = os.path.realpath(args.pop(0))
 max_logins = 0
-odd_mlsd = hostile = bare_227 = False
+odd_mlsd = hostile = bare_227 = drop_idle = False
 home = b"/"
 tls = None
 while args:
@@ -37,6 +38,8 @@ while args:
         hostile = True
     elif a == "--bare-227":
         bare_227 = True
+    elif a == "--drop-idle":
+        drop_idle = True
     elif a == "--tls":
         directory = args.pop(0)
         cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
@@ -158,6 +161,8 @@ class Session:
         self.reply(b"200 ok")
 
     def do_NOOP(self, arg):
+        if drop_idle:
+            return "quit"
         self.reply(b"200 ok")
 
     def do_FEAT(self, arg):
