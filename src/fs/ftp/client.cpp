@@ -95,7 +95,6 @@ bool would_block(const boost::system::error_code& ec) {
 
 // The data socket is non-blocking: a read or write that cannot go on at once answers instead of holding a run-time
 // thread, so everything that waits is an asynchronous wait that a cancel or the silence limit ends.
-
 // Hands on everything that has already arrived, up to the whole buffer: a waiting read (under the silence limit)
 // only when nothing has. One wait per TLS record or per few kilobytes costs more than the bytes themselves.
 class FtpClient::DataReader final : public ByteReader {
@@ -387,11 +386,18 @@ Task<void> FtpClient::open_data(std::string command) {
     // never answers, and a handshake the server broke off still waits for the reply that says why.
     auto handshake_or_refusal = [](FtpClient& self) -> Task<FtpReply> {
       auto answer = [](FtpClient& self) -> Task<FtpReply> {
-        auto reply = co_await self.read_reply();
-        if (reply.code >= 300) {
+        FtpReply reply;
+        std::exception_ptr lost;  // a lost control connection ends the handshake too
+        try {
+          reply = co_await self.read_reply();
+        } catch (...) {
+          lost = std::current_exception();
+        }
+        if (lost || reply.code >= 300) {
           boost::system::error_code ec;
           self.data_->close(ec);
         }
+        if (lost) std::rethrow_exception(lost);
         co_return reply;
       };
       auto ex = co_await asio::this_coro::executor;
