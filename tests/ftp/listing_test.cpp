@@ -32,8 +32,12 @@ const Case cases[] = {
     {"Type=DIR;Modify=20240101120000;Perm=el; sub", true, true, "sub", true, false, 0, 1704110400000, 0},
     {"type=file;size=3; name with  spaces", true, true, "name with  spaces", false, false, 3, std::nullopt, 0},
     // A fact value this client does not know leaves its field empty; the entry stays.
-    {"type=OS.unix=slink:/x;size=3; l", true, true, "l", false, false, 3, std::nullopt, 0},
+    {"type=OS.unix=slink:/x;size=3; l", true, true, "l", false, true, 3, std::nullopt, 0},
+    {"type=OS.unix=symlink;size=9;UNIX.mode=0777;UNIX.owner=1000; l", true, true, "l", false, true, 9, std::nullopt,
+     0777, "1000"},
     {"type=link;size=3; l", true, true, "l", false, true, 3, std::nullopt, 0},
+    {"type=OS.unix=blockdev;size=3; odd", true, true, "odd", false, false, 3, std::nullopt, 0},
+    {"type=file;size=3;UNIX.ownername=www; named", true, true, "named", false, false, 3, std::nullopt, 0, "www"},
     {"type=cdir;modify=20240101120000; .", true, false},
     {"TYPE=PDir; ..", true, false},
     {"type=file;size=1; type=cdir-looking", true, true, "type=cdir-looking", false, false, 1, std::nullopt, 0},

@@ -5,9 +5,11 @@
 #
 # Its first line on standard output is its port, once it listens. Files misbehave by the start of their name on RETR: "short"
 # sends half and ends with 226, "drop" sends half and closes the control connection, "stall" sends half and then
-# nothing. --max-logins greets every connection past N open ones with 421. --odd-mlsd lists times with a fraction
+# nothing, "hush" sends all and never sends the final reply, "mute" accepts the data connection and never answers
+# (no handshake, no reply); on STOR "mute" does the same and "deaf" answers 150 and never reads. --max-logins greets every connection past N open ones with 421. --odd-mlsd lists times with a fraction
 # of a second and owners that are no numbers; --hostile-names adds names that cannot be names (and one that is not
-# UTF-8 and does not exist); --bare-227 answers PASV with "227" alone;
+# UTF-8 and does not exist); --bare-227 answers PASV with "227" alone; --drop-idle closes the connection instead of
+# answering NOOP, as a server does that has forgotten an idle connection;
 # --home answers PWD with that name (bytes given as \xNN escapes are sent as they are).
 # --tls offers explicit TLS (AUTH TLS, PROT P) with a self-signed certificate it writes into DIR.
 import os
@@ -23,7 +25,7 @@ from peer_paths import below
 args = sys.argv[1:]
 root = os.path.realpath(args.pop(0))
 max_logins = 0
-odd_mlsd = hostile = bare_227 = False
+odd_mlsd = hostile = bare_227 = drop_idle = False
 home = b"/"
 tls = None
 while args:
@@ -36,6 +38,8 @@ while args:
         hostile = True
     elif a == "--bare-227":
         bare_227 = True
+    elif a == "--drop-idle":
+        drop_idle = True
     elif a == "--tls":
         directory = args.pop(0)
         cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
@@ -157,6 +161,8 @@ class Session:
         self.reply(b"200 ok")
 
     def do_NOOP(self, arg):
+        if drop_idle:
+            return "quit"
         self.reply(b"200 ok")
 
     def do_FEAT(self, arg):
@@ -192,7 +198,17 @@ class Session:
         self.end_data(conn)
         self.reply(b"226 done")
 
+    def mute(self, arg):
+        # The data connection is taken and then nothing happens on either connection.
+        if not os.path.basename(local(self.cwd, arg)[0]).startswith(b"mute"):
+            return False
+        self.listener.accept()
+        time.sleep(3600)
+        return True
+
     def do_RETR(self, arg):
+        if self.mute(arg):
+            return
         real, _ = local(self.cwd, arg)
         with open(real, "rb") as fh:
             content = fh.read()
@@ -214,12 +230,18 @@ class Session:
             time.sleep(3600)
         conn.sendall(content)
         self.end_data(conn)
+        if name.startswith(b"hush"):
+            time.sleep(3600)
         self.reply(b"226 done")
 
     def do_STOR(self, arg):
+        if self.mute(arg):
+            return
         real, _ = local(self.cwd, arg)
         conn = self.data()
         self.reply(b"150 send it")
+        if os.path.basename(real).startswith(b"deaf"):
+            time.sleep(3600)
         with open(real, "wb") as fh:
             while True:
                 chunk = conn.recv(65536)

@@ -87,6 +87,14 @@ Task<std::size_t> within_limit(Op op, const char* silent) {
   co_return *done;
 }
 
+namespace {
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
+
+// The data socket is non-blocking: a read or write that cannot go on at once answers instead of holding a run-time
+// thread, so everything that waits is an asynchronous wait that a cancel or the silence limit ends.
 // Hands on everything that has already arrived, up to the whole buffer: a waiting read (under the silence limit)
 // only when nothing has. One wait per TLS record or per few kilobytes costs more than the bytes themselves.
 class FtpClient::DataReader final : public ByteReader {
@@ -103,27 +111,16 @@ class FtpClient::DataReader final : public ByteReader {
   }
 
  private:
-  // The largest TLS record on the wire (TLS 1.2 allows 2048 bytes of expansion): with that much in the socket a
-  // record is whole, so reading it never waits.
-  static constexpr std::size_t whole_record = 5 + 16384 + 2048;
-
-  bool ready() const {
-    boost::system::error_code ec;
-    std::size_t queued = s_.available(ec);
-    if (ec) return false;
-    return tls_ ? SSL_pending(tls_->native_handle()) > 0 || queued >= whole_record : queued > 0;
-  }
-
   // Reads that complete without waiting; the end of the data is kept for the next call.
   std::size_t take_ready(std::span<char> buf) {
     std::size_t n = 0;
-    while (n < buf.size() && !ended_ && ready()) {
+    while (n < buf.size() && !ended_) {
       boost::system::error_code ec;
       auto b = asio::buffer(buf.data() + n, buf.size() - n);
-      std::size_t got = tls_ ? tls_->read_some(b, ec) : s_.read_some(b, ec);
+      n += tls_ ? tls_->read_some(b, ec) : s_.read_some(b, ec);
+      if (would_block(ec)) break;
       if (ec == asio::error::eof) ended_ = true;
       else if (ec) throw io_error_from(ec);
-      n += got;
     }
     return n;
   }
@@ -156,12 +153,9 @@ class FtpClient::DataWriter final : public ByteWriter {
 
  private:
   std::size_t write_ready(std::span<const char> bytes) {
-    boost::system::error_code ec, unused;
-    s_.non_blocking(true, ec);  // a full socket answers at once instead of waiting on this thread
-    if (ec) return 0;
+    boost::system::error_code ec;
     std::size_t n = s_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    s_.non_blocking(false, unused);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+    if (would_block(ec)) return 0;
     if (ec) throw io_error_from(ec);
     return n;
   }
@@ -262,12 +256,32 @@ Task<FtpReply> FtpClient::read_reply() {
   co_return reply;
 }
 
-Task<FtpReply> FtpClient::send(std::string line) {
-  line = control_line(std::move(line));
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(line), asio::as_tuple(asio::use_awaitable))
-                      : co_await asio::async_write(control_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+Task<void> FtpClient::write_control(std::string bytes) {
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(control_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) io_failed(ec);
+}
+
+Task<void> FtpClient::check_alive(std::string& line) {
+  if (!noop_due_) co_return;
+  noop_due_ = false;
+  // Commands that change nothing ride behind the NOOP without waiting for its answer.
+  bool harmless = line.starts_with("PASV") || line.starts_with("EPSV") || line.starts_with("CWD ") || line == "PWD\r\n";
+  std::string noop = control_line("NOOP");
+  try {
+    if (harmless) noop += std::exchange(line, std::string());
+    co_await write_control(std::move(noop));
+    if ((co_await read_reply()).code == 200) co_return;
+  } catch (const AppError&) {
+  }
+  throw FtpStale();
+}
+
+Task<FtpReply> FtpClient::send(std::string line) {
+  line = control_line(std::move(line));
+  co_await check_alive(line);
+  if (!line.empty()) co_await write_control(std::move(line));
   co_return co_await read_reply();
 }
 
@@ -354,6 +368,8 @@ Task<void> FtpClient::open_data(std::string command) {
   data.set_option(asio::socket_base::keep_alive(true), ec);
   // Without it the close_notify after an upload's last record waits for the server's delayed ACK (about 40 ms).
   data.set_option(asio::ip::tcp::no_delay(true), ec);
+  data.non_blocking(true, ec);
+  if (ec) io_failed(ec);
   data_.emplace(std::move(data));
   data_tls_.reset();
   if (!tls_) {
@@ -362,18 +378,26 @@ Task<void> FtpClient::open_data(std::string command) {
     data_done_ = reply.code >= 200;
   } else {
     // The handshake starts right after the command; servers wait for it before they answer.
-    command = control_line(std::move(command));
-    auto [wec, wn] = co_await asio::async_write(*tls_, asio::buffer(command), asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec) io_failed(wec);
+    co_await write_control(control_line(std::move(command)));
     data_tls_ = std::make_unique<TlsStream>(*data_, *ctx_);
     set_server_name(data_tls_->native_handle(), server_name_);
     tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
-    // A refused command may leave the data connection open without a handshake: its reply ends the wait.
+    // Both run until each has ended: a refusal closes the data connection, which ends a handshake the server
+    // never answers, and a handshake the server broke off still waits for the reply that says why.
     auto handshake_or_refusal = [](FtpClient& self) -> Task<FtpReply> {
       auto answer = [](FtpClient& self) -> Task<FtpReply> {
-        auto reply = co_await self.read_reply();
-        if (reply.code >= 300) reply_failed(reply);
+        FtpReply reply;
+        std::exception_ptr lost;  // a lost control connection ends the handshake too
+        try {
+          reply = co_await self.read_reply();
+        } catch (...) {
+          lost = std::current_exception();
+        }
+        if (lost || reply.code >= 300) {
+          boost::system::error_code ec;
+          self.data_->close(ec);
+        }
+        if (lost) std::rethrow_exception(lost);
         co_return reply;
       };
       auto ex = co_await asio::this_coro::executor;
@@ -381,9 +405,10 @@ Task<void> FtpClient::open_data(std::string command) {
           co_await asio::experimental::make_parallel_group(
               self.data_tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
               asio::co_spawn(ex, answer(self), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       (void)order;
       if (error) std::rethrow_exception(error);
+      if (reply.code >= 300) reply_failed(reply);
       if (hec) tls_failed(hec);
       co_return reply;
     };

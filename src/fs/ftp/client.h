@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 struct FtpReply {
   int code = 0;
   std::string text;  // every line of the reply, without the final line end
+};
+
+// A reused connection that failed its NOOP: nothing else was done on it, and the caller goes on with another.
+struct FtpStale : std::runtime_error {
+  FtpStale() : std::runtime_error("The idle connection no longer answers") {}
 };
 
 // Every failure is thrown as the AppError that map_ftp_error gives it.
@@ -59,6 +65,10 @@ class FtpClient {
   // A whole listing: the data connection's lines without line ends.
   Task<std::vector<std::string>> read_lines(std::string command);
 
+  // A connection taken from the idle ones: its next command goes out behind a "NOOP", and a failed "NOOP" throws
+  // FtpStale.
+  void check_before_next_command() { noop_due_ = true; }
+
   asio::ip::tcp::socket& control() { return control_; }
   // Closes both connections after a transfer stopped half way; the client is then only good for dropping.
   void abandon();
@@ -72,6 +82,9 @@ class FtpClient {
   Task<std::string> read_line();
   Task<std::uint16_t> passive_port();
   Task<void> handshake(asio::ssl::context& ctx, std::string server_name);
+  Task<void> write_control(std::string bytes);
+  // Sends the due "NOOP"; a harmless line goes with it and is left empty.
+  Task<void> check_alive(std::string& line);
 
   class DataReader;
   class DataWriter;
@@ -79,6 +92,7 @@ class FtpClient {
   std::string buffer_;
   bool extended_ = false;
   bool abandoned_ = false;
+  bool noop_due_ = false;
   std::optional<asio::ip::tcp::socket> data_;
   bool data_done_ = false;  // the final reply came with the opening one
   std::unique_ptr<TicketBox> tickets_;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace ob {
 namespace {
@@ -62,6 +63,20 @@ Task<std::uint64_t> copy_or_abandon(FtpClient& client, ByteReader& from, ByteWri
   } catch (...) {
     client.abandon();
     throw;
+  }
+}
+
+// A listing gives a link's own size and no kind: what it points at decides, as the server sees it. A broken link
+// stays a link to a file.
+Task<void> follow_link(FtpClient& c, Entry& e) {
+  auto size = co_await c.send("SIZE " + e.path);
+  if (size.code == 213 && size.text.size() > 4) {
+    e.size = std::strtoull(size.text.c_str() + 4, nullptr, 10);
+    co_return;
+  }
+  if ((co_await c.send("CWD " + e.path)).code / 100 == 2) {
+    e.dir = true;
+    e.size = 0;
   }
 }
 
@@ -123,24 +138,19 @@ Task<FtpFs::Pooled> FtpFs::acquire() const {
   for (;;) {
     co_await permits_.acquire();
     Pooled pooled(&permits_, &live_);
-    for (;;) {
-      std::unique_ptr<FtpClient> client;
-      {
-        std::lock_guard lock(idle_lock_);
-        if (!idle_.empty()) {
-          client = std::move(idle_.back());
-          idle_.pop_back();
-        }
+    std::unique_ptr<FtpClient> client;
+    {
+      std::lock_guard lock(idle_lock_);
+      if (!idle_.empty()) {
+        client = std::move(idle_.back());
+        idle_.pop_back();
       }
-      if (!client) break;
-      try {
-        co_await timed(client->expect("NOOP", {200}));
-        pooled.set(std::move(client));
-        co_return pooled;
-      } catch (const AppError&) {
-        // A connection that fails the test is dropped without report.
-        --live_;
-      }
+    }
+    if (client) {
+      // Tested by the "NOOP" that goes out with its first command.
+      client->check_before_next_command();
+      pooled.set(std::move(client));
+      co_return pooled;
     }
     try {
       pooled.set_new(co_await connect());
@@ -175,14 +185,20 @@ void FtpFs::release(Pooled& connection) const {
 }
 
 Task<void> FtpFs::on_connection(std::function<Task<void>(FtpClient&)> body) const {
-  auto connection = co_await acquire();
-  try {
-    co_await body(*connection);
-  } catch (const AppError& e) {
-    if (keeps_connection(e.code) && !(*connection).abandoned()) release(connection);
-    throw;
+  for (;;) {
+    auto connection = co_await acquire();
+    try {
+      co_await body(*connection);
+    } catch (const FtpStale&) {
+      // Dropped without report; the body starts again on the next idle connection or a new one.
+      continue;
+    } catch (const AppError& e) {
+      if (keeps_connection(e.code) && !(*connection).abandoned()) release(connection);
+      throw;
+    }
+    release(connection);
+    co_return;
   }
-  release(connection);
 }
 
 Task<std::unique_ptr<FtpClient>> FtpFs::open_once() const {
@@ -327,15 +343,16 @@ Task<std::vector<Entry>> FtpFs::list(std::string path) const {
 
 Task<std::vector<Entry>> FtpFs::list_with_unusable(std::string path) const {
   check_path(path);
-  std::vector<std::string> lines;
   bool mlst = use_mlst_;
-  co_await on_connection([&](FtpClient& c) -> Task<void> {
-    co_await timed(c.expect("CWD " + path, {250, 200}));
-    lines = co_await timed(c.read_lines(mlst ? "MLSD" : "LIST"));
-  });
   std::vector<Entry> entries;
-  for (const auto& line : lines)
-    if (auto e = ftp_entry(line, path, mlst)) entries.push_back(std::move(*e));
+  co_await on_connection([&](FtpClient& c) -> Task<void> {
+    entries.clear();
+    co_await timed(c.expect("CWD " + path, {250, 200}));
+    for (const auto& line : co_await timed(c.read_lines(mlst ? "MLSD" : "LIST")))
+      if (auto e = ftp_entry(line, path, mlst)) entries.push_back(std::move(*e));
+    for (auto& e : entries)
+      if (e.link && !e.path.empty()) co_await timed(follow_link(c, e));
+  });
   sort_entries(entries);
   co_return entries;
 }

@@ -95,7 +95,8 @@ std::optional<Entry> mlsd_line(std::string_view line, std::string_view dir) {
       std::string t = ascii_lower(value);
       if (t == "cdir" || t == "pdir") return std::nullopt;
       e.dir = t == "dir";
-      e.link = t == "link";
+      // RFC 3659 leaves links to the servers' own OS types ("OS.unix=symlink", "OS.unix=slink:<target>").
+      e.link = t == "link" || t == "os.unix=symlink" || t.starts_with("os.unix=slink");
       typed = true;
     } else if (key == "size") {
       e.size = number(value).value_or(0);
@@ -110,6 +111,9 @@ std::optional<Entry> mlsd_line(std::string_view line, std::string_view dir) {
       }
     } else if (key == "unix.uid") {
       if (all_digits(value)) e.owner = std::string(value);
+    } else if (key == "unix.owner" || key == "unix.ownername") {
+      // Servers without UNIX.uid give the owner here, by number or by name.
+      if (!value.empty() && !e.owner) e.owner = std::string(value);
     }
   }
   if (!typed) return std::nullopt;

@@ -41,23 +41,28 @@ int ftp_new_session(SSL* ssl, SSL_SESSION* session) {
 
 TicketBox::~TicketBox() {
   for (auto* s : sessions_) SSL_SESSION_free(s);
+  if (last_) SSL_SESSION_free(last_);
 }
 
 void TicketBox::attach(SSL* ssl) { SSL_set_ex_data(ssl, ticket_index(), this); }
 
 void TicketBox::resume(SSL* data, SSL* control) {
-  SSL_SESSION* session = nullptr;
+  SSL_SESSION* offered = nullptr;
   {
     std::lock_guard lock(lock_);
     if (!sessions_.empty()) {
-      session = sessions_.back();
+      if (last_) SSL_SESSION_free(last_);
+      last_ = sessions_.back();
       sessions_.pop_back();
     }
+    // A handshake writes its new secrets into the session it resumed: only a copy is offered, so that the kept
+    // one still resumes when no fresh ticket came (an upload never reads the ones sent on its data connection).
+    if (last_) offered = SSL_SESSION_dup(last_);
   }
-  if (!session) session = SSL_get1_session(control);
-  if (session) {
-    SSL_set_session(data, session);
-    SSL_SESSION_free(session);
+  if (!offered) offered = SSL_get1_session(control);
+  if (offered) {
+    SSL_set_session(data, offered);
+    SSL_SESSION_free(offered);
   }
   attach(data);
 }

@@ -41,8 +41,8 @@ class Verifier {
   std::optional<Refusal> refused_;
 };
 
-// The sessions a server handed out on one control connection and its data connections. TLS 1.3 tickets are
-// good for one resumption each, so every data connection takes a fresh one.
+// The sessions a server handed out on one control connection and its data connections. Every data connection takes
+// a fresh one where there is one (some servers take a TLS 1.3 ticket once), else the last fresh one again.
 class TicketBox {
  public:
   TicketBox() = default;
@@ -51,13 +51,14 @@ class TicketBox {
   ~TicketBox();
   // New sessions of ssl land here.
   void attach(SSL* ssl);
-  // Resumes the newest session, or the control connection's own one when none came.
+  // Resumes the newest session, else the one resumed last, else the control connection's own one.
   void resume(SSL* data, SSL* control);
 
  private:
   friend int ftp_new_session(SSL* ssl, SSL_SESSION* session);
   std::mutex lock_;
   std::deque<SSL_SESSION*> sessions_;
+  SSL_SESSION* last_ = nullptr;  // the fresh session taken last, never handed out itself
 };
 
 // SHA-256 of the DER form as 32 upper-case hex pairs joined by ":".
