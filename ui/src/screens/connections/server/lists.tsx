@@ -29,17 +29,17 @@ export function LogDialog(props: { target: Target; title: string; command: strin
   useEffect(() => {
     if (block.current) block.current.scrollTop = block.current.scrollHeight;
   }, [data]);
-  let body: ReactNode;
-  if (error) body = <ErrorBanner error={error} />;
-  else if (!data) body = <EmptyState icon={<Spinner />} />;
-  else body = (
-    <pre ref={block} className="log-block selectable">
-      {text || t.noData}
-    </pre>
-  );
+  // Lines once shown stay; a later failure shows under them.
   return (
     <Dialog title={props.title} wide onClose={props.onClose}>
-      {body}
+      {data ? (
+        <pre ref={block} className="log-block selectable">
+          {text || t.noData}
+        </pre>
+      ) : (
+        !error && <EmptyState icon={<Spinner />} />
+      )}
+      {error ? <ErrorBanner error={error} /> : null}
     </Dialog>
   );
 }
@@ -99,8 +99,17 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
     [JSON.stringify(target)],
     { every: SERVICES_PERIOD, active },
   );
+  const logDialog = log !== null && (
+    <LogDialog target={target} title={`${t.logs}: ${log}`} command={serverCommands.serviceLog(log)} onClose={() => setLog(null)} />
+  );
+  // The log dialog stays open whatever the list's next load brings.
   if (list.error || !list.data) {
-    return <ListState error={list.error} data={list.data} empty={t.noSystemd} onRetry={list.reload} />;
+    return (
+      <>
+        <ListState error={list.error} data={list.data} empty={t.noSystemd} onRetry={list.reload} />
+        {logDialog}
+      </>
+    );
   }
   return (
     <div className="card item-list">
@@ -130,9 +139,7 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
             />
           );
         })}
-      {log !== null && (
-        <LogDialog target={target} title={`${t.logs}: ${log}`} command={serverCommands.serviceLog(log)} onClose={() => setLog(null)} />
-      )}
+      {logDialog}
     </div>
   );
 }
@@ -145,10 +152,27 @@ export function ContainerList({ target, active }: { target: Target; active: bool
     [JSON.stringify(target)],
     { every: CONTAINERS_PERIOD, active },
   );
-  if (list.error || !list.data) {
-    return <ListState error={list.error} data={list.data} empty={t.noDocker} onRetry={list.reload} />;
+  const logDialog = log && (
+    <LogDialog
+      target={target}
+      title={`${t.logs}: ${String(log.Names ?? '')}`}
+      command={serverCommands.containerLog(String(log.ID ?? ''))}
+      onClose={() => setLog(null)}
+    />
+  );
+  // The log dialog stays open whatever the list's next load brings.
+  if (list.error || !list.data || list.data.length === 0) {
+    return (
+      <>
+        {list.data && list.data.length === 0 && !list.error ? (
+          <EmptyState>{t.noData}</EmptyState>
+        ) : (
+          <ListState error={list.error} data={list.data} empty={t.noDocker} onRetry={list.reload} />
+        )}
+        {logDialog}
+      </>
+    );
   }
-  if (list.data.length === 0) return <EmptyState>{t.noData}</EmptyState>;
   return (
     <div className="card item-list">
       {list.data.map((c) => {
@@ -168,14 +192,7 @@ export function ContainerList({ target, active }: { target: Target; active: bool
           />
         );
       })}
-      {log && (
-        <LogDialog
-          target={target}
-          title={`${t.logs}: ${String(log.Names ?? '')}`}
-          command={serverCommands.containerLog(String(log.ID ?? ''))}
-          onClose={() => setLog(null)}
-        />
-      )}
+      {logDialog}
     </div>
   );
 }
