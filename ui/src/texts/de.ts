@@ -62,9 +62,6 @@ export const coreDe = {
   deleting: 'Wird gelöscht',
   expired: 'Abgelaufen',
   unknown: 'Unbekannt',
-  removedChoice: '(entfernt)',
-  viewFailed: 'Diese Ansicht konnte nicht gezeigt werden.',
-  reloadView: 'Neu laden',
   players: (online: number, slots: number) => `${online} / ${slots} Spieler`,
   start: 'Starten',
   stop: 'Stoppen',
@@ -316,6 +313,9 @@ export const coreDe = {
   updateFailed: 'Das Update hat nicht geklappt. Versuche es später noch einmal.',
   updateBusy: 'Offene Konsolen, Tunnel und Übertragungen werden beim Update beendet. Fortfahren?',
   updateSearchFailed: 'Die Suche nach Updates hat nicht geklappt.',
+  removedChoice: '(entfernt)',
+  viewFailed: 'Diese Ansicht konnte nicht gezeigt werden.',
+  reloadView: 'Neu laden',
 };
 
 export const textsDe = { ...coreDe, ...homeDe, ...connectionsDe, ...filesDe, ...instanceDe };

@@ -61,9 +61,6 @@ const coreEn: typeof coreDe = {
   deleting: 'Deleting',
   expired: 'Expired',
   unknown: 'Unknown',
-  removedChoice: '(removed)',
-  viewFailed: 'This view could not be shown.',
-  reloadView: 'Reload',
   players: (online: number, slots: number) => `${online} / ${slots} players`,
   start: 'Start',
   stop: 'Stop',
@@ -315,6 +312,9 @@ const coreEn: typeof coreDe = {
   updateFailed: 'The update did not work. Try again later.',
   updateBusy: 'Open consoles, tunnels and transfers end during the update. Continue?',
   updateSearchFailed: 'Checking for updates did not work.',
+  removedChoice: '(removed)',
+  viewFailed: 'This view could not be shown.',
+  reloadView: 'Reload',
 };
 
 export const textsEn: Texts = { ...coreEn, ...homeEn, ...connectionsEn, ...filesEn, ...instanceEn };

@@ -122,7 +122,8 @@ export function FilePane(props: FilePaneProps) {
 
   const navigate = useCallback((to: string, quiet = false): Promise<void> => {
     const info = fsRef.current;
-    if (!info) return Promise.resolve();
+    // A refresh asked for while the user's navigation runs would list the folder being left.
+    if (!info || (quiet && navigating.current)) return Promise.resolve();
     const seq = quiet ? requestSeq.current : ++requestSeq.current;
     const counts = () => seq === requestSeq.current && (!quiet || !navigating.current);
     if (!quiet) {
