@@ -8,7 +8,7 @@ import { ErrorBanner, Spinner } from '../../components/bits';
 import { useDialogFocus } from '../../components/Dialog';
 import { useTabKey } from '../../components/tabKey';
 import { confirmAction, showError, showToast } from '../../state/actions';
-import { holdUnsaved } from '../../state/tabs';
+import { holdUnsaved, requestTabClose } from '../../state/tabs';
 import { useTexts } from '../../texts';
 import { editorExtensions, editorLanguageFor, lineEndingOf } from './editorSetup';
 
@@ -138,6 +138,11 @@ export function TextEditor({ fsId, path, onClose, onSaved }: TextEditorProps) {
         if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') {
           e.preventDefault();
           void save();
+        } else if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'w' && tabKey !== null) {
+          // The tab's own Ctrl+W, which asks about the unsaved text first; the frame's keys rest behind dialogs.
+          e.preventDefault();
+          e.stopPropagation();
+          void requestTabClose(tabKey);
         }
       }}
     >
