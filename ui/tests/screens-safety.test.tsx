@@ -23,6 +23,7 @@ const { copyText, showToast } = await import('../src/state/actions');
 const { InstanceUsage } = await import('../src/screens/instance/InstanceUsage');
 const { VncScreen } = await import('../src/screens/instance/VncScreen');
 const { tabBusy } = await import('../src/state/tabs');
+const { FormDialog } = await import('../src/components/Dialog');
 
 // jsdom has neither modal dialogs nor popovers; these stand-ins record what the components ask for.
 const shown: string[] = [];
@@ -80,6 +81,22 @@ describe('a view that throws while drawing', () => {
     await act(async () => button.click());
     expect(text('.drawn')).toEqual(['fine']);
     logged.mockRestore();
+  });
+});
+
+describe('a form dialog whose call runs', () => {
+  it.each([
+    [false, 1],
+    [true, 0],
+  ])('busy %s: cancel, the close button and Escape close it %s times', async (busy, closes) => {
+    const onClose = vi.fn();
+    await show(createElement(FormDialog, { title: 'Import', action: 'Import', busy, onClose, onSubmit: () => {} }));
+    const buttons = [...box.querySelectorAll('button')];
+    const cancel = buttons.find((b) => b.textContent === 'Abbrechen')!;
+    const cross = buttons.find((b) => b.getAttribute('aria-label') === 'Schließen')!;
+    expect([cancel.disabled, cross.disabled]).toEqual([busy, busy]);
+    await act(async () => box.querySelector('dialog')!.dispatchEvent(new Event('cancel', { cancelable: true })));
+    expect(onClose).toHaveBeenCalledTimes(closes);
   });
 });
 
