@@ -431,6 +431,7 @@ TEST_F(Files, AFileDroppedFromTheDesktopUploadsIntoThePaneUnderThePointer) {
 }
 
 TEST_F(Files, ACopyStartsOnceANavigationOutranksARefreshAndADialogTakesNoDrop) {
+  empty_folders();
   fs::create_directory(remote / "deeper");
   write_file(remote / "deeper" / "inside.txt", "in");
   write_file(local / "once.txt", "only one job");
@@ -473,6 +474,7 @@ TEST_F(Files, ACopyStartsOnceANavigationOutranksARefreshAndADialogTakesNoDrop) {
 }
 
 TEST_F(Files, AnEditorInAHostTabKeepsItsTextAndReportsASaveThatEndsAfterItClosed) {
+  empty_folders();
   // Large enough that its save is still on the way when the editor has closed.
   write_file(remote / "notes.txt", std::string(3 * 1024 * 1024, 'n'));
   write_settings(data_dir(), "light", "de", true);
@@ -490,7 +492,7 @@ TEST_F(Files, AnEditorInAHostTabKeepsItsTextAndReportsASaveThatEndsAfterItClosed
     wait_for("document.querySelector('.editor-dirty')");
   };
   auto answer = [&](const std::string& title, const std::string& button) {
-    EXPECT_EQ(wait_for(top_title + " === " + json(title).dump() + " || " + top_title), title);
+    EXPECT_EQ(wait_for(top_title + " === " + json(title).dump() + " && " + top_title), title);
     session->execute("[...[...document.querySelectorAll('dialog[open]')].pop().querySelectorAll('button')]"
                      ".find(b => b.textContent === arguments[0]).click();",
                      json::array({button}));

@@ -16,6 +16,7 @@ import {
   serviceMatches,
   type Action,
   type ContainerRow,
+  type ServiceRow,
 } from './serverRules';
 
 export const SERVICES_PERIOD = 20_000;
@@ -102,15 +103,27 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
   const logDialog = log !== null && (
     <LogDialog target={target} title={`${t.logs}: ${log}`} command={serverCommands.serviceLog(log)} onClose={() => setLog(null)} />
   );
-  // The log dialog stays open whatever the list's next load brings.
-  if (list.error || !list.data) {
-    return (
-      <>
+  return (
+    <WithLog log={logDialog}>
+      {list.error || !list.data ? (
         <ListState error={list.error} data={list.data} empty={t.noSystemd} onRetry={list.reload} />
-        {logDialog}
-      </>
-    );
-  }
+      ) : (
+        <ServiceRows services={list.data} target={target} reload={list.reload} onLogs={setLog} filter={filter} onFilter={setFilter} />
+      )}
+    </WithLog>
+  );
+}
+
+function ServiceRows(props: {
+  services: ServiceRow[];
+  target: Target;
+  reload: () => void;
+  onLogs: (name: string) => void;
+  filter: string;
+  onFilter: (filter: string) => void;
+}) {
+  const { t } = useTexts();
+  const { target, filter } = props;
   return (
     <div className="card item-list">
       <input
@@ -119,9 +132,9 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
         placeholder={t.filter}
         aria-label={t.filter}
         value={filter}
-        onChange={(e) => setFilter(e.target.value)}
+        onChange={(e) => props.onFilter(e.target.value)}
       />
-      {list.data
+      {props.services
         .filter((s) => serviceMatches(s, filter))
         .map((s) => {
           const failed = s.active === 'failed' || s.sub === 'failed';
@@ -132,14 +145,13 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
               name={s.name}
               detail={`${s.text} · ${s.active} (${s.sub})`}
               running={s.sub === 'running'}
-              onLogs={() => setLog(s.name)}
+              onLogs={() => props.onLogs(s.name)}
               onAction={(action) =>
-                void serverAction(target, s.name, action, serverCommands.serviceAction(action, s.name), list.reload)
+                void serverAction(target, s.name, action, serverCommands.serviceAction(action, s.name), props.reload)
               }
             />
           );
         })}
-      {logDialog}
     </div>
   );
 }
@@ -160,20 +172,10 @@ export function ContainerList({ target, active }: { target: Target; active: bool
       onClose={() => setLog(null)}
     />
   );
-  // The log dialog stays open whatever the list's next load brings.
-  if (list.error || !list.data || list.data.length === 0) {
-    return (
-      <>
-        {list.data && list.data.length === 0 && !list.error ? (
-          <EmptyState>{t.noData}</EmptyState>
-        ) : (
-          <ListState error={list.error} data={list.data} empty={t.noDocker} onRetry={list.reload} />
-        )}
-        {logDialog}
-      </>
-    );
-  }
-  return (
+  let rows: ReactNode;
+  if (list.error || !list.data) rows = <ListState error={list.error} data={list.data} empty={t.noDocker} onRetry={list.reload} />;
+  else if (list.data.length === 0) rows = <EmptyState>{t.noData}</EmptyState>;
+  else rows = (
     <div className="card item-list">
       {list.data.map((c) => {
         const name = String(c.Names ?? '');
@@ -192,7 +194,17 @@ export function ContainerList({ target, active }: { target: Target; active: bool
           />
         );
       })}
-      {logDialog}
     </div>
+  );
+  return <WithLog log={logDialog}>{rows}</WithLog>;
+}
+
+/** The list and its log dialog side by side: the dialog keeps its place whatever the list's next load shows. */
+function WithLog({ log, children }: { log: ReactNode; children: ReactNode }) {
+  return (
+    <>
+      {children}
+      {log}
+    </>
   );
 }
