@@ -541,7 +541,7 @@ TEST_F(Connections, ALogWindowStaysOpenWhenItsListReloadsEmpty) {
   EXPECT_EQ(wait_for("document.querySelector('.view-pane:not([hidden]) .server-panel .empty-text')?.textContent"),
             "No readings yet.");
   EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .log-block')?.textContent;"), "log of 3f2a");
-  click_button("Close");
+  session->execute("document.querySelector('dialog[open] .dialog-head button').click();");
   std::ofstream(stubs / "docker") << docker;
   wait_for("!document.querySelector('dialog[open]')");
 }

@@ -24,11 +24,12 @@ std::string read_line(int fd) {
 class Files : public FilesSuite {
  protected:
   // Drags a file from another X client to a point of the page and lets it go there; `before_drop` runs while the
-  // pointer rests over the point with the button still held.
-  static void drag_from_desktop(const fs::path& file, int page_x, int page_y, const std::function<void()>& before_drop) {
+  // pointer rests over the point with the button still held. The source must live on until the drop's data is read.
+  [[nodiscard]] static e2e::Process drag_from_desktop(const fs::path& file, int page_x, int page_y,
+                                                      const std::function<void()>& before_drop) {
     // Where the point is on the screen: the window's place plus the point's place in the page.
     std::string window_id = e2e::output_of({"xdotool", "search", "--name", "Orbekhost Manager"}, desktop->env());
-    ASSERT_FALSE(window_id.empty());
+    EXPECT_FALSE(window_id.empty());
     window_id = window_id.substr(0, window_id.find('\n'));
     std::string geometry = e2e::output_of({"xdotool", "getwindowgeometry", "--shell", window_id}, desktop->env());
     int wx = 0, wy = 0;
@@ -40,7 +41,7 @@ class Files : public FilesSuite {
     int tx = wx + page_x, ty = wy + page_y;
 
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(out), 0);
     e2e::Process source({"/usr/bin/python3", DRAG_SOURCE, "40", "900", file.string()}, desktop->env(), out[1]);
     close(out[1]);
     EXPECT_EQ(read_line(out[0]), "ready");
@@ -58,6 +59,7 @@ class Files : public FilesSuite {
     xdotool({"mousemove", std::to_string(tx), std::to_string(ty), "sleep", "0.3"});
     before_drop();
     xdotool({"mouseup", "1"});
+    return source;
   }
 };
 
@@ -418,7 +420,7 @@ TEST_F(Files, AFileDroppedFromTheDesktopUploadsIntoThePaneUnderThePointer) {
 
   json box = session->execute(
       "const r = ft.row('right', 'inbox').getBoundingClientRect(); return [Math.round(r.left + 40), Math.round(r.top + 15)];");
-  drag_from_desktop(local / "dropped.txt", box[0].get<int>(), box[1].get<int>(), [] {
+  e2e::Process source = drag_from_desktop(local / "dropped.txt", box[0].get<int>(), box[1].get<int>(), [] {
     EXPECT_EQ(wait_for("ft.pane('right').classList.contains('drop-target') && ft.footer('right')"),
               "Zum Hochladen hier ablegen");
   });
@@ -459,7 +461,7 @@ TEST_F(Files, ACopyStartsOnceANavigationOutranksARefreshAndADialogTakesNoDrop) {
   wait_for("ft.dialogTitle() === 'Neuer Ordner'");
   json centre = session->execute(
       "const r = ft.dialog().getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
-  drag_from_desktop(local / "not-dropped.txt", centre[0].get<int>(), centre[1].get<int>(), [] {
+  e2e::Process source = drag_from_desktop(local / "not-dropped.txt", centre[0].get<int>(), centre[1].get<int>(), [] {
     EXPECT_EQ(session->execute("return ft.pane('right').classList.contains('drop-target');"), false);
   });
   press(e2e::kEscape);
