@@ -170,6 +170,14 @@ class Connections : public e2e::UiSuite {
                      ".click();",
                      json::array({name}));
   }
+  // Opens the host's tab and waits for its console, trusting the server first when it is new to this run.
+  static void open_with_console(const std::string& name) {
+    open_host(name);
+    json first = wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent ||"
+                          " (document.querySelector('.view-pane:not([hidden]) .terminal-view')?.dataset.terminal === 'open' && 'open')");
+    if (first == "Unknown server") click_button("Trust and connect");
+    ASSERT_TRUE(console_is("open"));
+  }
   // Types into the visible console of the active tab, key by key.
   static void focus_console() {
     session->execute("document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .xterm-helper-textarea')"
@@ -471,11 +479,7 @@ TEST_F(Connections, HostChangesNeverLoseARunningConsoleOrAChoiceAndASaveIsNotCan
   };
 
   // "Cancel" on "a console still runs" keeps the host, its tab and its console.
-  open_host("key box");
-  json first = wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent ||"
-                        " (document.querySelector('.view-pane:not([hidden]) .terminal-view')?.dataset.terminal === 'open' && 'open')");
-  if (first == "Unknown server") click_button("Trust and connect");
-  ASSERT_TRUE(console_is("open"));
+  open_with_console("key box");
   host_menu("key box", "Remove");
   expect_dialog("Remove connection “key box”? Nothing changes on the server.");
   click_button("Remove");
@@ -527,10 +531,7 @@ TEST_F(Connections, HostChangesNeverLoseARunningConsoleOrAChoiceAndASaveIsNotCan
 }
 
 TEST_F(Connections, ALogWindowStaysOpenWhenItsListReloadsEmpty) {
-  open_host("key box");
-  json first = wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent ||"
-                        " (document.querySelector('.view-pane:not([hidden]) .chip-tabs') && 'view')");
-  if (first == "Unknown server") click_button("Trust and connect");
+  open_with_console("key box");
   choose_chip(".view-pane:not([hidden])", "Server");
   choose_chip(".view-pane:not([hidden]) .server-panel", "Containers");
   click_labelled("Logs: web");
