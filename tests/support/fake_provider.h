@@ -62,7 +62,7 @@ class FakeProvider {
 
   void reset() { control("POST", "reset"); }
   // Queues a scripted answer: {"method", "path", "times", "status", "headers", "body", "delay",
-  // "content_length", "cut_after"}.
+  // "content_length", "cut_after", "first" (answers before the scripts given earlier)}.
   void script(const nlohmann::json& fields) { control("POST", "script", fields); }
   // Drops the queued answers for a path; its built-in answer (if any) comes again.
   void unscript(const std::string& path) { control("POST", "unscript", {{"path", path}}); }

@@ -64,7 +64,8 @@ class Script:
     Fields: method, path, times (default 1; -1 = forever), status (200), headers {name: value},
     body (text, or any JSON value which is sent as JSON), delay (seconds before the status line),
     content_length (announced length instead of the true one), cut_after (send only this many body bytes,
-    then close the connection), auth (true: only with a valid bearer token; otherwise the built-in answer, a 401, comes instead)."""
+    then close the connection), auth (true: only with a valid bearer token; otherwise the built-in answer, a 401, comes instead),
+    first (true: answers before the scripts given earlier, for one bad answer among lasting ones)."""
 
     def __init__(self, fields):
         self.method = fields.get("method", "*")
@@ -249,7 +250,10 @@ class Handler(BaseHTTPRequestHandler):
             fake_servers.SERVERS.reset()
         elif what == "script":
             with STATE.lock:
-                STATE.scripts.append(Script(fields))
+                if fields.get("first"):
+                    STATE.scripts.insert(0, Script(fields))
+                else:
+                    STATE.scripts.append(Script(fields))
         elif what == "unscript":
             with STATE.lock:
                 STATE.scripts = [s for s in STATE.scripts if s.path != fields["path"]]

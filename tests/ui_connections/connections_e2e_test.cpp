@@ -50,6 +50,11 @@ json host_record(const std::string& id, const std::string& name, std::uint16_t p
           {"jump", nullptr}, {"startDir", start_dir}, {"startup", ""}};
 }
 
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // The SHA-256 fingerprint that ssh-keygen -l prints for a public key file.
 std::string keygen_fingerprint(const fs::path& pub) {
   std::string out = e2e::output_of({"ssh-keygen", "-l", "-f", pub.string()}, e2e::environment({}));
@@ -164,6 +169,14 @@ class Connections : public e2e::UiSuite {
     session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === arguments[0])"
                      ".click();",
                      json::array({name}));
+  }
+  // Opens the host's tab and waits for its console, trusting the server first when it is new to this run.
+  static void open_with_console(const std::string& name) {
+    open_host(name);
+    json first = wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent ||"
+                          " (document.querySelector('.view-pane:not([hidden]) .terminal-view')?.dataset.terminal === 'open' && 'open')");
+    if (first == "Unknown server") click_button("Trust and connect");
+    ASSERT_TRUE(console_is("open"));
   }
   // Types into the visible console of the active tab, key by key.
   static void focus_console() {
@@ -445,6 +458,93 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
   for (int i = 0; i < 100 && calls_log().find("docker restart 3f2a") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(calls_log().find("docker restart 3f2a"), std::string::npos);
+}
+
+TEST_F(Connections, HostChangesNeverLoseARunningConsoleOrAChoiceAndASaveIsNotCancelledHalfway) {
+  auto host_menu = [](const std::string& host, const std::string& entry) {
+    session->execute(
+        "const row = [...document.querySelectorAll('.host-row')].find(r => r.querySelector('.nav-entry').textContent === arguments[0]);"
+        "row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 60, clientY: 200}));",
+        json::array({host}));
+    std::string item = "[...document.querySelectorAll('.context-menu .menu-item')].find(b => b.textContent.trim() === " +
+                       json(entry).dump() + ")";
+    ASSERT_EQ(wait_for("!!" + item), true) << entry;
+    session->execute(item + ".click();");
+  };
+  auto stored_host = [](const std::string& id) {
+    json hosts = json::parse(text_of(data_dir() / "hosts.json"));
+    for (auto& h : hosts)
+      if (h["id"] == id) return h;
+    return json(nullptr);
+  };
+
+  // "Cancel" on "a console still runs" keeps the host, its tab and its console.
+  open_with_console("key box");
+  host_menu("key box", "Remove");
+  expect_dialog("Remove connection “key box”? Nothing changes on the server.");
+  click_button("Remove");
+  expect_dialog("A console is still running here. Close the tab anyway?");
+  click_button("Cancel");
+  wait_for("!document.querySelector('dialog[open]')");
+  EXPECT_EQ(session->execute("return [...document.querySelectorAll('.host-group .nav-entry')].some(e => e.textContent === 'key box');"),
+            true);
+  EXPECT_NE(stored_host("h-box"), nullptr);
+  EXPECT_EQ(console_state(), "open");
+
+  // Save and, before its answer, Cancel: the dialog stays until the host is stored and says so.
+  host_menu("alice box", "Edit");
+  expect_dialog("Edit connection");
+  set_field("dialog[open] textarea", "saved whole");
+  session->execute("window.__button('Save').click(); window.__button('Cancel')?.click();"
+                   "document.querySelector('dialog[open] .dialog-head button')?.click();");
+  EXPECT_EQ(toast("Saved"), "Saved");
+  wait_for("!document.querySelector('dialog[open]')");
+  EXPECT_EQ(stored_host("h-alice")["note"], "saved whole");
+
+  // A stored app key and jump host that no longer exist show as removed, not as the first choice.
+  json dead = stored_host("h-alice");
+  dead["id"] = "h-dead";
+  dead["name"] = "dead choices";
+  dead["auth"] = {{"type", "appKey"}, {"id", "k-gone"}};
+  dead["jump"] = "h-gone";
+  json hosts = json::parse(text_of(data_dir() / "hosts.json"));
+  hosts.push_back(dead);
+  write_json(data_dir() / "hosts.json", hosts);
+  // With a key of the app present, the key field is a choice.
+  json key = session->invoke("key_create", {{"name", "present"}});
+  ASSERT_TRUE(key.contains("ok")) << key;
+  reload_until("[...document.querySelectorAll('.host-group .nav-entry')].some(e => e.textContent === 'dead choices')");
+  install_helpers();
+  host_menu("dead choices", "Edit");
+  expect_dialog("Edit connection");
+  json shown = wait_for("(() => { const s = [...document.querySelectorAll('dialog[open] select')];"
+                        " return s.length === 3 && s.map(e => e.selectedOptions[0]?.textContent); })()");
+  EXPECT_EQ(shown, json({"Key from the app", "(removed)", "(removed)"}));
+  screenshot("host-editor-removed-choice-light-en");
+  click_button("Cancel");
+  wait_for("!document.querySelector('dialog[open]')");
+  EXPECT_EQ(session->invoke("key_remove", {{"id", key["ok"]["id"]}}), json({{"ok", nullptr}}));
+  hosts.erase(hosts.end() - 1);
+  write_json(data_dir() / "hosts.json", hosts);
+  reload_until("document.querySelector('.host-group .nav-entry')");
+  install_helpers();
+}
+
+TEST_F(Connections, ALogWindowStaysOpenWhenItsListReloadsEmpty) {
+  open_with_console("key box");
+  choose_chip(".view-pane:not([hidden])", "Server");
+  choose_chip(".view-pane:not([hidden]) .server-panel", "Containers");
+  click_labelled("Logs: web");
+  EXPECT_EQ(wait_for("document.querySelector('dialog[open] .log-block')?.textContent"), "log of 3f2a");
+  // The next load of the list finds no container any more: the log window keeps its lines.
+  std::string docker = text_of(stubs / "docker");
+  std::ofstream(stubs / "docker") << "#!/bin/sh\nexit 0\n";
+  EXPECT_EQ(wait_for("document.querySelector('.view-pane:not([hidden]) .server-panel .empty-text')?.textContent"),
+            "No readings yet.");
+  EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .log-block')?.textContent;"), "log of 3f2a");
+  session->execute("document.querySelector('dialog[open] .dialog-head button').click();");
+  std::ofstream(stubs / "docker") << docker;
+  wait_for("!document.querySelector('dialog[open]')");
 }
 
 TEST_F(Connections, ToolsListSnippetsKeysAndKnownHosts) {

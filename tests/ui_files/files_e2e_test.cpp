@@ -3,6 +3,7 @@
 #include "ui_files/files_suite.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -12,8 +13,6 @@ using e2e::json;
 using namespace files_e2e;
 namespace fs = std::filesystem;
 
-using Files = FilesSuite;
-
 // One line a helper process printed (without its line feed).
 std::string read_line(int fd) {
   std::string line;
@@ -21,6 +20,48 @@ std::string read_line(int fd) {
   while (read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
 }
+
+class Files : public FilesSuite {
+ protected:
+  // Drags a file from another X client to a point of the page and lets it go there; `before_drop` runs while the
+  // pointer rests over the point with the button still held. The source must live on until the drop's data is read.
+  [[nodiscard]] static e2e::Process drag_from_desktop(const fs::path& file, int page_x, int page_y,
+                                                      const std::function<void()>& before_drop) {
+    // Where the point is on the screen: the window's place plus the point's place in the page.
+    std::string window_id = e2e::output_of({"xdotool", "search", "--name", "Orbekhost Manager"}, desktop->env());
+    EXPECT_FALSE(window_id.empty());
+    window_id = window_id.substr(0, window_id.find('\n'));
+    std::string geometry = e2e::output_of({"xdotool", "getwindowgeometry", "--shell", window_id}, desktop->env());
+    int wx = 0, wy = 0;
+    std::istringstream lines(geometry);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) wx = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) wy = std::stoi(line.substr(2));
+    }
+    int tx = wx + page_x, ty = wy + page_y;
+
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    e2e::Process source({"/usr/bin/python3", DRAG_SOURCE, "40", "900", file.string()}, desktop->env(), out[1]);
+    close(out[1]);
+    EXPECT_EQ(read_line(out[0]), "ready");
+    close(out[0]);
+
+    auto xdotool = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "xdotool");
+      e2e::output_of(args, desktop->env());
+    };
+    xdotool({"mousemove", "80", "930", "mousedown", "1"});
+    // The source starts its drag only after the pointer moved a few pixels with the button held.
+    for (int step = 1; step <= 10; ++step)
+      xdotool({"mousemove", std::to_string(80 + step * 4), std::to_string(930 - step * 4), "sleep", "0.05"});
+    xdotool({"mousemove", std::to_string(tx - 20), std::to_string(ty - 20), "sleep", "0.2"});
+    xdotool({"mousemove", std::to_string(tx), std::to_string(ty), "sleep", "0.3"});
+    before_drop();
+    xdotool({"mouseup", "1"});
+    return source;
+  }
+};
 
 TEST_F(Files, PanesListFoldersFirstInNaturalOrderSortAndFindByTyping) {
   for (const char* d : {"b-dir", "A-dir"}) fs::create_directory(remote / d), fs::create_directory(local / d);
@@ -377,48 +418,130 @@ TEST_F(Files, AFileDroppedFromTheDesktopUploadsIntoThePaneUnderThePointer) {
   stage("light", "de", true);
   wait_rows("right", {"inbox"});
 
-  // Where the "inbox" row is on the screen: the window's place plus the row's place in the page.
-  std::string window_id = e2e::output_of({"xdotool", "search", "--name", "Orbekhost Manager"}, desktop->env());
-  ASSERT_FALSE(window_id.empty());
-  window_id = window_id.substr(0, window_id.find('\n'));
-  std::string geometry = e2e::output_of({"xdotool", "getwindowgeometry", "--shell", window_id}, desktop->env());
-  int wx = 0, wy = 0;
-  std::istringstream lines(geometry);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("X=", 0) == 0) wx = std::stoi(line.substr(2));
-    if (line.rfind("Y=", 0) == 0) wy = std::stoi(line.substr(2));
-  }
   json box = session->execute(
       "const r = ft.row('right', 'inbox').getBoundingClientRect(); return [Math.round(r.left + 40), Math.round(r.top + 15)];");
-  int tx = wx + box[0].get<int>(), ty = wy + box[1].get<int>();
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  e2e::Process source({"/usr/bin/python3", DRAG_SOURCE, "40", "900", (local / "dropped.txt").string()}, desktop->env(),
-                      out[1]);
-  close(out[1]);
-  EXPECT_EQ(read_line(out[0]), "ready");
-  close(out[0]);
-
-  auto xdotool = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    e2e::output_of(args, desktop->env());
-  };
-  xdotool({"mousemove", "80", "930", "mousedown", "1"});
-  // The source starts its drag only after the pointer moved a few pixels with the button held.
-  for (int step = 1; step <= 10; ++step)
-    xdotool({"mousemove", std::to_string(80 + step * 4), std::to_string(930 - step * 4), "sleep", "0.05"});
-  xdotool({"mousemove", std::to_string(tx - 20), std::to_string(ty - 20), "sleep", "0.2"});
-  xdotool({"mousemove", std::to_string(tx), std::to_string(ty), "sleep", "0.3"});
-  EXPECT_EQ(wait_for("ft.pane('right').classList.contains('drop-target') && ft.footer('right')"),
-            "Zum Hochladen hier ablegen");
-  xdotool({"mouseup", "1"});
+  e2e::Process source = drag_from_desktop(local / "dropped.txt", box[0].get<int>(), box[1].get<int>(), [] {
+    EXPECT_EQ(wait_for("ft.pane('right').classList.contains('drop-target') && ft.footer('right')"),
+              "Zum Hochladen hier ablegen");
+  });
 
   wait_for("ft.transfers().some(t => t.name === 'dropped.txt' && t.status === 'done')");
   EXPECT_EQ(read_file(remote / "inbox" / "dropped.txt"), "from the desktop");
   EXPECT_FALSE(session->execute("return ft.pane('right').classList.contains('drop-target');"));
   // The page is still the app, not the dropped file.
   EXPECT_EQ(session->execute("return location.protocol;"), "app:");
+}
+
+TEST_F(Files, ACopyStartsOnceANavigationOutranksARefreshAndADialogTakesNoDrop) {
+  empty_folders();
+  fs::create_directory(remote / "deeper");
+  write_file(remote / "deeper" / "inside.txt", "in");
+  write_file(local / "once.txt", "only one job");
+  write_file(local / "not-dropped.txt", "stays here");
+  stage("light", "de", true);
+  wait_rows("right", {"deeper"});
+
+  // Two clicks on "Hochladen" before the first start has answered: one job.
+  session->execute("ft.click(ft.row('left', 'once.txt'));");
+  session->execute("const b = ft.pane('left').querySelector('.pane-copy'); b.click(); b.click();");
+  wait_for("ft.transfers().some(t => t.name === 'once.txt' && t.status === 'done')");
+  wait_rows("right", {"deeper", "once.txt"});
+  EXPECT_EQ(session->execute("return ft.transfers().filter(t => t.name === 'once.txt').length;"), 1);
+  EXPECT_EQ(session->execute("return ft.pane('left').querySelector('.pane-copy').disabled;"), false);
+
+  // Into "deeper", and F5 while its listing is on the way: the pane shows "deeper".
+  session->execute(
+      "ft.dbl(ft.row('right', 'deeper'));"
+      "ft.pane('right').querySelector('.pane-list').dispatchEvent(new KeyboardEvent('keydown', {key: 'F5', bubbles: true}));");
+  wait_rows("right", {"inside.txt"});
+  EXPECT_EQ(session->execute("return ft.pane('right').querySelector('.crumb.last').textContent;"), "deeper");
+
+  // A file let go over the "Neuer Ordner" dialog of the right pane uploads nothing.
+  session->execute("ft.pane('right').querySelector('button[aria-label=\"Neuer Ordner\"]').click();");
+  wait_for("ft.dialogTitle() === 'Neuer Ordner'");
+  json centre = session->execute(
+      "const r = ft.dialog().getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  e2e::Process source = drag_from_desktop(local / "not-dropped.txt", centre[0].get<int>(), centre[1].get<int>(), [] {
+    EXPECT_EQ(session->execute("return ft.pane('right').classList.contains('drop-target');"), false);
+  });
+  press(e2e::kEscape);
+  wait_for("ft.dialog() === null");
+  // An upload started after the drop ends after anything the drop would have started.
+  session->execute("ft.click(ft.row('left', 'once.txt'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().filter(t => t.name === 'once.txt' && t.status === 'done').length === 2");
+  wait_rows("right", {"inside.txt", "once.txt"});
+  EXPECT_FALSE(fs::exists(remote / "deeper" / "not-dropped.txt"));
+  EXPECT_EQ(session->execute("return ft.transfers().filter(t => t.name === 'not-dropped.txt').length;"), 0);
+}
+
+TEST_F(Files, AnEditorInAHostTabKeepsItsTextAndReportsASaveThatEndsAfterItClosed) {
+  empty_folders();
+  // Large enough that its save is still on the way when the editor has closed.
+  write_file(remote / "notes.txt", std::string(3 * 1024 * 1024, 'n'));
+  write_settings(data_dir(), "light", "de", true);
+  reload_until("document.documentElement.lang === 'de' && document.querySelector('.host-group .nav-entry')");
+  const std::string pane = "document.querySelector('.view-pane:not([hidden]) [data-pane=right]')";
+  const std::string top_title = "[...document.querySelectorAll('dialog[open] .dialog-title')].map(e => e.textContent).pop()";
+  auto open_editor = [&] {
+    session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === 'sftp-test').click();");
+    wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Dateien')");
+    session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Dateien').click();");
+    wait_for(pane + "?.querySelector('.file-row[data-name=\"notes.txt\"]')");
+    session->execute(pane + ".querySelector('.file-row[data-name=\"notes.txt\"]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));");
+    wait_for("document.activeElement?.classList.contains('cm-content')");
+    press("x");
+    wait_for("document.querySelector('.editor-dirty')");
+  };
+  auto answer = [&](const std::string& title, const std::string& button) {
+    EXPECT_EQ(wait_for(top_title + " === " + json(title).dump() + " && " + top_title), title);
+    session->execute("[...[...document.querySelectorAll('dialog[open]')].pop().querySelectorAll('button')]"
+                     ".find(b => b.textContent === arguments[0]).click();",
+                     json::array({button}));
+  };
+  open_editor();
+
+  // Ctrl+Tab behind the editor switches nothing.
+  chord({e2e::kControl, e2e::kTab});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(session->execute("return [!!document.querySelector('.tab-entry.active'), !!document.querySelector('.text-editor[open]')];"),
+            json({true, true}));
+
+  // Ctrl+W asks about the unsaved text; "Abbrechen" keeps tab, editor and text.
+  chord({e2e::kControl, "w"});
+  answer("Änderungen verwerfen?", "Abbrechen");
+  wait_for("!document.querySelector('.dialog:not(.text-editor)[open]')");
+  EXPECT_EQ(session->execute("return [document.querySelectorAll('.tab-entry').length, !!document.querySelector('.editor-dirty')];"),
+            json({1, true}));
+  // Agreed to both questions (unsaved text, then the running console), the tab closes.
+  chord({e2e::kControl, "w"});
+  answer("Änderungen verwerfen?", "Schließen");
+  answer("Hier läuft noch eine Konsole. Tab trotzdem schließen?", "Tab schließen");
+  wait_for("document.querySelectorAll('.tab-entry').length === 0");
+
+  // Saved, then closed before the write answered: the save is still reported.
+  open_editor();
+  json closed = session->execute_async(
+      "const done = arguments[0];"
+      "const editor = document.querySelector('.text-editor');"
+      "[...editor.querySelectorAll('button')].find(b => b.textContent.startsWith('Speichern')).click();"
+      "editor.querySelector('button[aria-label=\"Schließen\"]').click();"
+      "(function close() {"
+      "  const ask = [...document.querySelectorAll('dialog[open]')].pop();"
+      "  const yes = ask && [...ask.querySelectorAll('button')].find(b => b.textContent === 'Schließen' && b.closest('.dialog-foot'));"
+      "  if (!yes) return requestAnimationFrame(close);"
+      "  yes.click();"
+      "  requestAnimationFrame(() => done(!document.querySelector('.text-editor') &&"
+      "    ![...document.querySelectorAll('.toast-text')].some(t => t.textContent === 'Gespeichert')));"
+      "})();");
+  EXPECT_EQ(closed, true);
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('.toast-text')].some(t => t.textContent === 'Gespeichert')"), true);
+  for (int i = 0; i < 100 && read_file(remote / "notes.txt").size() == 3 * 1024 * 1024; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(read_file(remote / "notes.txt").size(), 3u * 1024 * 1024 + 1);
+  session->execute("document.querySelector('.tab-entry.active .tab-close').click();");
+  answer("Hier läuft noch eine Konsole. Tab trotzdem schließen?", "Tab schließen");
+  wait_for("document.querySelectorAll('.tab-entry').length === 0");
 }
 
 TEST_F(Files, AnFtpServerListsFoldersFirstAndTakesAnUpload) {

@@ -150,6 +150,12 @@ class FilesSuite : public e2e::UiSuite {
     ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n');");
   }
 
+  // Both folders without what earlier tests left there.
+  static void empty_folders() {
+    for (const fs::path& dir : {local, remote})
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+  }
+
   static json rows(const std::string& side) { return session->execute("return ft.rows('" + side + "');"); }
 
   // Waits until the pane's rows are exactly these names.

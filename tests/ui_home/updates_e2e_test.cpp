@@ -122,6 +122,25 @@ TEST_F(HomeUpdates, ABadSignatureLeavesTheProgramAndTheOffer) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(HomeUpdates, ARestartThatCannotStartTheNewProgramKeepsThisOneAndSaysSo) {
+  // Installed, the release cannot be started: its interpreter does not exist.
+  serve_feed("1.0.0", signer->sign(std::string("#!/nonexistent/interpreter\n")));
+  fake->unscript(kRelease);
+  fake->script({{"method", "GET"}, {"path", kRelease}, {"times", -1}, {"body", "#!/nonexistent/interpreter\n"}});
+  manual_check();
+  ASSERT_TRUE(until("document.querySelector('.update-banner')"));
+  click_button("Jetzt installieren");
+  EXPECT_TRUE(until(
+      "[...document.querySelectorAll('.toast-text')].some(e => e.textContent ==="
+      " 'Das Update hat nicht geklappt. Versuche es später noch einmal.')"));
+  EXPECT_TRUE(until("document.querySelectorAll('.update-banner button:not(:disabled)').length === 2"));
+  EXPECT_FALSE(fs::exists(marker));
+  // The program still answers.
+  EXPECT_EQ(session->invoke("busy")["ok"]["transfers"], 0);
+  fake->unscript(kRelease);
+  fake->script({{"method", "GET"}, {"path", kRelease}, {"times", -1}, {"body", release}});
+}
+
 TEST_F(HomeUpdates, TwoFastClicksInstallOnceAndRestartTheNewProgram) {
   serve_feed("1.0.0", signer->sign(release));
   manual_check();

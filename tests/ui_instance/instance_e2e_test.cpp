@@ -307,6 +307,35 @@ TEST_F(InstanceScreens, ScreenShowsTheRemoteDesktopTypesTheClipboardAndAsksBefor
   fake->control("POST", "servers", {{"vnc_password", kVncPassword}});
 }
 
+TEST_F(InstanceScreens, AFailedMachineListKeepsTheOpenMachineViewWithItsScreen) {
+  open_entry("vServer", "vm-frankfurt");
+  choose_tab("Bildschirm");
+  click(kActive + std::string(" .vnc-screen"), "Bildschirm verbinden");
+  wait_for("document.querySelector('.view-pane:not([hidden]) .vnc-toolbar')");
+  auto kvm_requests = [] { return fake->requests_to("/api/v1/kvm").size(); };
+  auto screen_still_open = [] {
+    return session->execute(
+        "const v = document.querySelector('.view-pane:not([hidden]) [data-view=\"machine:kvm-1\"]');"
+        "return !!v && !!v.querySelector('.vnc-toolbar') &&"
+        " v.querySelector('.chip-tabs [aria-selected=true]')?.textContent === 'Bildschirm';");
+  };
+
+  // One refresh of the account loses its answer for the machines: the view, its chosen chip and the screen stay.
+  std::size_t before = kvm_requests();
+  fake->script({{"method", "GET"}, {"path", "/api/v1/kvm"}, {"status", 500}, {"first", true},
+                {"body", {{"error", {{"code", "server_error"}, {"message", "down"}}}}}});
+  ASSERT_TRUE(eventually([&] { return kvm_requests() > before; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(screen_still_open(), true);
+  // The next refresh answers again; the screen is the same one.
+  std::size_t failed = kvm_requests();
+  ASSERT_TRUE(eventually([&] { return kvm_requests() > failed; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(screen_still_open(), true);
+  click(".view-pane:not([hidden]) .vnc-toolbar", "Trennen");
+  wait_for("document.querySelector('.view-pane:not([hidden]) .vnc-layer .empty-text')");
+}
+
 // Last: a console whose server accepts and closes at once tries four more times, then stays closed.
 TEST_F(InstanceScreens, ConsoleGivesUpAfterFourQuickCloses) {
   open_entry("Gameserver & Bots", "Survival");

@@ -24,7 +24,7 @@ struct NoApp : fw::App {
   fw::Window* window(std::string_view) override { return nullptr; }
   void emit_to(std::string_view, std::string_view, const std::string&) override {}
   void exit(int) override {}
-  void restart() override {}
+  std::optional<std::string> restart() override { return std::nullopt; }
   fs::path data_dir() const override { return {}; }
   fs::path config_dir() const override { return {}; }
 };

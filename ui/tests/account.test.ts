@@ -61,14 +61,36 @@ describe('account refresh', () => {
     await first;
   });
 
-  it('keeps the last balance when /credits fails, empties lists whose request fails', async () => {
+  it('keeps the last balance and the last lists whose requests fail; an answer without a record drops it', async () => {
     api(fine);
     await refreshAccount();
-    api({ ...fine, '/credits': () => Promise.reject({ code: 'timeout' }), '/kvm': () => Promise.reject({ code: 'x' }), '/teamspeak': () => ({}) });
+    const failing = Promise.reject.bind(Promise, { code: 'timeout' });
+    api({ ...fine, '/credits': failing, '/kvm': failing, '/instances/shared': failing, '/teamspeak': failing });
     await refreshAccount();
     expect(appState().account.balance).toBe(1234);
+    expect(appState().account.machines.map((m) => m.id)).toEqual([3]);
+    expect(appState().account.instances.map((i) => i.id)).toEqual([1, 2]);
+    expect(appState().account.voice.map((v) => v.id)).toEqual([6]);
+    api({ ...fine, '/kvm': () => [], '/instances/shared': () => [], '/teamspeak': () => ({}) });
+    await refreshAccount();
     expect(appState().account.machines).toEqual([]);
+    expect(appState().account.instances.map((i) => i.id)).toEqual([1]);
     expect(appState().account.voice).toEqual([]);
+  });
+
+  it('the refreshes after a power action send nothing once signed out', async () => {
+    api({ ...fine, '/instances/9/power': () => null });
+    vi.useFakeTimers();
+    try {
+      await sendPower('instances', '9', 'start');
+      setState({ signedIn: false });
+      const before = calls.length;
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(calls.length).toBe(before);
+    } finally {
+      vi.clearAllTimers();
+      vi.useRealTimers();
+    }
   });
 
   it('a failing /me keeps the lists and sets the error', async () => {
@@ -190,6 +212,16 @@ describe('start-up and settings', () => {
     expect(appState().settings.theme).toBe('dark');
     expect((calls[0].args as { settings: unknown }).settings).toEqual(appState().settings);
     expect(appState().toasts.at(-1)?.bad).toBe(true);
+  });
+
+  it('changes merged into one failed save show one error toast', async () => {
+    const first = deferred();
+    let n = 0;
+    answers.set('settings_save', () => (++n === 1 ? first.promise : Promise.reject({ code: 'disk_full' })));
+    const saves = [updateSettings({ theme: 'dark' }), updateSettings({ fontSize: 15 }), updateSettings({ fontSize: 16 }), updateSettings({ parallel: 4 })];
+    first.reject({ code: 'disk_full' });
+    await Promise.all(saves);
+    expect(appState().toasts.filter((t) => t.bad)).toHaveLength(2);
   });
 });
 

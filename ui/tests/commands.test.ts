@@ -56,13 +56,13 @@ describe('command methods', () => {
     await expect(commandApi.fsList('x', '/')).rejects.toBe(error);
   });
 
-  it('clipboard calls never reject', async () => {
+  it('reading the clipboard never rejects; a failed write does', async () => {
     answers.set('plugin:clipboard-manager|read_text', () => Promise.reject('no text'));
     await expect(commandApi.clipboardRead()).resolves.toBe('');
     answers.set('plugin:clipboard-manager|read_text', () => 'hello');
     await expect(commandApi.clipboardRead()).resolves.toBe('hello');
     answers.set('plugin:clipboard-manager|write_text', () => Promise.reject('denied'));
-    await expect(commandApi.clipboardWrite('x')).resolves.toBeUndefined();
+    await expect(commandApi.clipboardWrite('x')).rejects.toBe('denied');
     expect(calls.at(-1)!.args).toEqual({ label: null, text: 'x' });
   });
 });

@@ -8,6 +8,7 @@ const { newHostDefaults } = await import('../src/state/startup');
 const rules = await import('../src/screens/connections/hostRules');
 const server = await import('../src/screens/shared/server/serverRules');
 const { fileSources } = await import('../src/screens/files/sources');
+const { errorSentence } = await import('../src/errors');
 const tools = await import('../src/screens/connections/tools/toolsRules');
 const lists = await import('../src/screens/connections/tools/lists');
 const { answerPrompt, promptAddress } = await import('../src/frame/prompts');
@@ -131,7 +132,17 @@ describe('server rules', () => {
     expect(server.parseContainers({ code: 0, stdout, stderr: '' })).toEqual([{ ID: '3f2a', Names: 'web', State: 'running' }]);
     expect(server.parseContainers({ code: 0, stdout: '', stderr: '' })).toEqual([]);
     expect(server.parseContainers({ code: 127, stdout: '', stderr: '' })).toBeNull();
-    expect(() => server.parseContainers({ code: 0, stdout: '{bad', stderr: '' })).toThrow();
+    // The failure is the sentence of unreadable data in the user's language, never the script's English text.
+    let failure: unknown = null;
+    try {
+      server.parseContainers({ code: 0, stdout: '{bad', stderr: '' });
+    } catch (error) {
+      failure = error;
+    }
+    expect([errorSentence(failure, 'de'), errorSentence(failure, 'en')]).toEqual([
+      'Das hat nicht geklappt (invalid_data).',
+      'That did not work (invalid_data).',
+    ]);
   });
 
   it.each([

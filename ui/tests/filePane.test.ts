@@ -7,7 +7,7 @@ import { answers, calls, deferred, frameworkModule, reset, settle } from './fake
 
 vi.mock('@framework', () => frameworkModule);
 const { FilePane } = await import('../src/screens/files/FilePane');
-const { resetState, setState } = await import('../src/state/store');
+const { appState, resetState, setState } = await import('../src/state/store');
 
 
 const dir = (path: string): Entry => ({ name: path.split('/').pop()!, path, dir: true, link: false, size: 0, modified: null, mode: null, owner: null });
@@ -27,6 +27,7 @@ function mount() {
     onDropTo: () => {},
     onCopy: () => {},
     onApi: () => {},
+    copyBusy: false,
     header: null,
   };
   act(() => root.render(createElement(FilePane, props)));
@@ -78,6 +79,51 @@ describe('a pane', () => {
     pending.get('/a/old')!.resolve([dir('/a/old/inside-old')]);
     await flush();
     expect(rows()).toEqual(['inside-new']);
+  });
+
+  it('a navigation outranks a quiet refresh that answers after it; a delete leaves a newer navigation\'s spinner', async () => {
+    const pending: Array<[string, ReturnType<typeof deferred<Entry[]>>]> = [];
+    answers.set('fs_open', () => ({ id: 's1', home: '/a', kind: 'sftp', label: 'srv', chmod: true }));
+    answers.set('fs_list', (args) => {
+      const d = deferred<Entry[]>();
+      pending.push([(args as { path: string }).path, d]);
+      return d.promise;
+    });
+    answers.set('fs_remove', () => null);
+    const answer = async (path: string, entries: Entry[]) => {
+      const at = pending.findIndex(([p]) => p === path);
+      pending.splice(at, 1)[0][1].resolve(entries);
+      await flush();
+    };
+    const spinning = () => host.querySelector('.pane-tools .spinner') !== null;
+    mount();
+    await flush();
+    await answer('/a', [dir('/a/sub'), dir('/a/gone')]);
+
+    // F5, then into "sub" before the refresh answers, then F5 again while "sub" loads: the refresh of "/a" answers
+    // last and is dropped, and the second refresh lists "sub" once it is there.
+    const list = host.querySelector('.pane-list')!;
+    const f5 = () => act(async () => list.dispatchEvent(new KeyboardEvent('keydown', { key: 'F5', bubbles: true })));
+    await f5();
+    await act(async () => host.querySelector('[data-name=sub]')!.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+    await f5();
+    expect(pending.map(([p]) => p)).toEqual(['/a', '/a/sub']);
+    await answer('/a/sub', [dir('/a/sub/inner')]);
+    await answer('/a', [dir('/a/sub'), dir('/a/gone')]);
+    expect(rows()).toEqual(['inner']);
+    expect(pending.map(([p]) => p)).toEqual(['/a/sub']);
+    await answer('/a/sub', [dir('/a/sub/inner')]);
+
+    // A delete whose listing answers while a newer navigation runs leaves that navigation's spinner on.
+    await act(async () => host.querySelector('[data-name=inner]')!.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+    await act(async () => list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true })));
+    await act(async () => appState().confirm!.resolve(true));
+    await flush();
+    await act(async () => list.dispatchEvent(new KeyboardEvent('keydown', { key: 'Backspace', bubbles: true })));
+    await answer('/a/sub', []);
+    expect(spinning()).toBe(true);
+    await answer('/a', [dir('/a/sub')]);
+    expect([rows(), spinning()]).toEqual([['sub'], false]);
   });
 
   it('finished transfers into its folder refresh it one at a time, with at most one more waiting', async () => {

@@ -68,6 +68,17 @@ describe('usePolling', () => {
     expect(seen.data).toBe(7);
   });
 
+  it.each([
+    ['once', undefined],
+    ['periodic', 1000],
+  ])('a %s load still on its way when the screen is left is dropped', async (_kind, every) => {
+    const slow = deferred<number>();
+    await render({ loader: () => slow.promise, dep: 'a', every });
+    await render({ loader: () => slow.promise, dep: 'a', every, active: false });
+    await act(async () => slow.resolve(3));
+    expect(seen.data).toBeUndefined();
+  });
+
   it('a period change makes the run on its way stale', async () => {
     const slow = deferred<number>();
     const answers = [slow.promise, Promise.resolve(5)];

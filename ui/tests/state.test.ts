@@ -8,7 +8,7 @@ const { onPrompt, onPromptGone, onSession, onTransfers, onTunnels, withTabClosed
 );
 const { emptyAccount, initialState, appState, setState, resetState } = await import('../src/state/store');
 const { frameKeyAction } = await import('../src/frame/keys');
-const { requestTabClose, tabBusy, openTab } = await import('../src/state/tabs');
+const { holdUnsaved, requestTabClose, tabBusy, openTab } = await import('../src/state/tabs');
 
 type State = typeof initialState;
 const state = (fields: Partial<State>): State => ({ ...initialState, ...fields });
@@ -124,6 +124,32 @@ describe('tabs', () => {
     expect(tabBusy).toEqual({});
   });
 
+  it('a tab whose editor holds unsaved text asks "discard changes?" first, then for its console', async () => {
+    setState({ settings: { ...appState().settings, language: 'de' } });
+    openTab({ kind: 'instance', id: 'i', title: 'I' });
+    const release = holdUnsaved('instance:i');
+    const closing = requestTabClose('instance:i');
+    await Promise.resolve();
+    expect(appState().confirm).toMatchObject({ title: 'Änderungen verwerfen?', danger: true });
+    appState().confirm!.resolve(false);
+    await closing;
+    expect(appState().tabs).toHaveLength(1);
+
+    tabBusy['instance:i'] = 1;
+    const again = requestTabClose('instance:i');
+    await Promise.resolve();
+    appState().confirm!.resolve(true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(appState().confirm?.title).toBe('Hier läuft noch eine Konsole. Tab trotzdem schließen?');
+    appState().confirm!.resolve(true);
+    await again;
+    expect(appState().tabs).toHaveLength(0);
+    release();
+    openTab({ kind: 'instance', id: 'i', title: 'I' });
+    await requestTabClose('instance:i');
+    expect(appState().tabs).toHaveLength(0);
+  });
+
   it('an idle tab closes without asking', async () => {
     openTab({ kind: 'host', id: 'h', title: 'H' });
     await requestTabClose('host:h');
@@ -145,7 +171,7 @@ describe('tabs', () => {
 });
 
 describe('shortcuts', () => {
-  const key = (k: string, mods: Partial<{ ctrlKey: boolean; shiftKey: boolean; altKey: boolean; fromTerminal: boolean }> = {}) => ({
+  const key = (k: string, mods: Partial<{ ctrlKey: boolean; shiftKey: boolean; altKey: boolean; fromTerminal: boolean; behindModal: boolean }> = {}) => ({
     key: k,
     ctrlKey: true,
     shiftKey: false,
@@ -182,5 +208,9 @@ describe('shortcuts', () => {
     expect(frameKeyAction(key('w'), { ...s, active: 'home' })).toBeNull();
     expect(frameKeyAction(key('w', { shiftKey: true }), s)).toBeNull();
     expect(frameKeyAction(key('w', { fromTerminal: true }), s)).toBeNull();
+  });
+
+  it.each(['Tab', 'w'])('Ctrl+%s does nothing while a modal dialog is open', (k) => {
+    expect(frameKeyAction(key(k, { behindModal: true }), state({ tabs: tabs('a', 'b'), active: 'host:a' }))).toBeNull();
   });
 });

@@ -6,7 +6,7 @@ vi.mock('@framework', () => frameworkModule);
 const { ShellSession, afterNextFrame, pasteLineCount, snippetKeys, FRAME_FALLBACK } = await import(
   '../src/components/terminal/session'
 );
-const { withConsoleAdded, withConsoleClosed, firstConsoles } = await import('../src/components/terminal/ConsolePanel');
+const { chipForKey, withConsoleAdded, withConsoleClosed, firstConsoles } = await import('../src/components/terminal/ConsolePanel');
 
 type State = { kind: string; code?: number | null; error?: unknown };
 
@@ -201,6 +201,20 @@ describe('paste and snippets', () => {
   it('a snippet of two CR LF lines is sent as typed lines, each followed by CR', () => {
     expect(snippetKeys('apt update\r\napt upgrade')).toBe('apt update\rapt upgrade\r');
     expect(snippetKeys('a\nb')).toBe('a\rb\r');
+  });
+});
+
+describe('console chips by keyboard', () => {
+  it.each([
+    ['ArrowRight', 2, 3],
+    ['ArrowRight', 3, 1],
+    ['ArrowLeft', 1, 3],
+    ['ArrowLeft', 3, 2],
+    ['Home', 3, 1],
+    ['End', 1, 3],
+    ['a', 1, null],
+  ])('%s from console %s goes to %s', (key, from, to) => {
+    expect(chipForKey([1, 2, 3], from, key)).toBe(to);
   });
 });
 

@@ -8,10 +8,11 @@ const { coreDe } = await import('../src/texts/de');
 describe('text tables', () => {
   it('have the same keys in the same order, and functions with the same arguments', () => {
     const core = Object.keys(coreDe);
-    expect(core).toHaveLength(306);
+    expect(core).toHaveLength(309);
     expect(core.filter((k) => typeof coreDe[k as keyof typeof coreDe] === 'function')).toHaveLength(34);
     expect(core[0]).toBe('cancel');
     expect(core[305]).toBe('updateSearchFailed');
+    expect(core.slice(306)).toEqual(['removedChoice', 'viewFailed', 'reloadView']);
     const de = Object.keys(textsDe);
     expect(Object.keys(textsEn)).toEqual(de);
     for (const key of de) {

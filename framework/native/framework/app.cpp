@@ -264,17 +264,18 @@ void AppImpl::exit(int code) {
   g_application_quit(G_APPLICATION(gtk_app_));
 }
 
-void AppImpl::restart() {
+std::optional<std::string> AppImpl::restart() {
   for (auto& w : windows_)
     for (auto& plugin : plugins_) plugin->window_closing(*this, *w);
-  // The new process must find the instance free, or it would hand over to this one and end.
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_))) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app_));
+  auto call_bus = [bus](const char* method, GVariant* args) {
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReleaseName",
-                                                  g_variant_new("(s)", context_.identifier.c_str()), nullptr,
+                                                  "org.freedesktop.DBus", method, args, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
-  }
+  };
+  // The new process must find the instance free, or it would hand over to this one and end.
+  if (bus) call_bus("ReleaseName", g_variant_new("(s)", context_.identifier.c_str()));
   // The path read at start, not /proc/self/exe: after an update the path holds the new program.
   std::vector<char*> args;
   args.push_back(exe_path_.data());
@@ -282,10 +283,14 @@ void AppImpl::restart() {
   args.push_back(nullptr);
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    std::fprintf(stderr, "restart failed: %s\n", error->message);
+    std::string cause = error->message;
     g_error_free(error);
+    std::fprintf(stderr, "restart failed: %s\n", cause.c_str());
+    // This program stays: a later start must hand over to it again (4: do not queue).
+    if (bus) call_bus("RequestName", g_variant_new("(su)", context_.identifier.c_str(), 4u));
+    return cause;
   }
-  exit(0);
+  return std::nullopt;
 }
 
 int AppImpl::run(int argc, char** argv) {

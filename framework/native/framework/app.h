@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,8 +101,9 @@ class App {
   virtual void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;
   // Main thread: ends the event loop; the process exits with the code.
   virtual void exit(int code) = 0;
-  // Main thread: gives up the single-instance claim, starts the program anew and exits.
-  virtual void restart() = 0;
+  // Main thread: gives up the single-instance claim and starts the program anew; the caller exits afterwards. When
+  // the new process cannot be started, the claim is taken back and the cause returned: this program keeps running.
+  virtual std::optional<std::string> restart() = 0;
   virtual std::filesystem::path data_dir() const = 0;    // $XDG_DATA_HOME/<identifier>
   virtual std::filesystem::path config_dir() const = 0;  // $XDG_CONFIG_HOME/<identifier>
 };

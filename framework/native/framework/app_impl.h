@@ -55,7 +55,7 @@ class AppImpl final : public App {
   Window* window(std::string_view label) override;
   void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) override;
   void exit(int code) override;
-  void restart() override;
+  std::optional<std::string> restart() override;
   std::filesystem::path data_dir() const override;
   std::filesystem::path config_dir() const override;
 

@@ -33,8 +33,12 @@ class Process final : public Plugin {
   std::string_view name() const override { return "process"; }
   bool handle(App& app, Window&, std::string_view command, InvokeRequest& request) override {
     if (command == "restart") {
-      request.resolve("null");
-      run_on_main([&app] { app.restart(); });
+      // The answer follows the new process's start; a failed start leaves this program running.
+      run_on_main([&app, resolve = request.resolve, reject = request.reject] {
+        if (auto failure = app.restart()) return reject(json_text(*failure));
+        resolve("null");
+        app.exit(0);
+      });
       return true;
     }
     if (command == "exit") {

@@ -257,10 +257,7 @@ export const commandApi = {
       () => '',
     ),
   clipboardWrite: (text: string): Promise<void> =>
-    invoke('plugin:clipboard-manager|write_text', { label: null, text }).then(
-      () => undefined,
-      () => undefined,
-    ),
+    invoke('plugin:clipboard-manager|write_text', { label: null, text }).then(() => undefined),
 };
 
 /** The framework's updater, process and version commands, used by the update check and the settings view. */

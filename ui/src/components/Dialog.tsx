@@ -4,6 +4,11 @@ import { useEffect, useId, useRef, type ReactNode, type RefObject } from 'react'
 import { useTexts } from '../texts';
 import { classNames } from './classNames';
 
+/** True while a modal dialog is open: window-wide keys and desktop drops then act on nothing behind it. */
+export function modalDialogOpen(): boolean {
+  return document.querySelector('dialog[open]') !== null;
+}
+
 /** Opens the dialog modally, focuses its first field and gives the focus back when it closes. */
 export function useDialogFocus(ref: RefObject<HTMLDialogElement | null>): void {
   useEffect(() => {
@@ -29,9 +34,11 @@ export interface DialogProps {
   wide?: boolean;
   icon?: ReactNode;
   footer?: ReactNode;
+  /** While true, neither the close button nor Escape closes the dialog. */
+  busy?: boolean;
 }
 
-export function Dialog({ title, children, onClose, wide, icon, footer }: DialogProps) {
+export function Dialog({ title, children, onClose, wide, icon, footer, busy }: DialogProps) {
   const { t } = useTexts();
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
@@ -43,7 +50,7 @@ export function Dialog({ title, children, onClose, wide, icon, footer }: DialogP
       aria-labelledby={titleId}
       onCancel={(e) => {
         e.preventDefault();
-        onClose();
+        if (!busy) onClose();
       }}
     >
       <header className="dialog-head">
@@ -51,7 +58,7 @@ export function Dialog({ title, children, onClose, wide, icon, footer }: DialogP
         <h2 id={titleId} className="dialog-title">
           {title}
         </h2>
-        <button type="button" className="btn-icon" aria-label={t.close} title={t.close} onClick={onClose}>
+        <button type="button" className="btn-icon" aria-label={t.close} title={t.close} disabled={busy} onClick={onClose}>
           <X size={18} />
         </button>
       </header>
@@ -61,13 +68,15 @@ export function Dialog({ title, children, onClose, wide, icon, footer }: DialogP
   );
 }
 
-/** A dialog around one form: "cancel" closes it, the primary button and Enter submit the form. */
+/** A dialog around one form: "cancel" closes it, the primary button and Enter submit the form. While `busy` (its
+ * call runs) nothing closes it and the form is not sent again. */
 export function FormDialog(props: {
   title: ReactNode;
   action: string;
   onSubmit: () => void;
   onClose: () => void;
   disabled?: boolean;
+  busy?: boolean;
   wide?: boolean;
   children?: ReactNode;
 }) {
@@ -78,12 +87,13 @@ export function FormDialog(props: {
       title={props.title}
       onClose={props.onClose}
       wide={props.wide}
+      busy={props.busy}
       footer={
         <>
-          <button type="button" className="btn btn-secondary" onClick={props.onClose}>
+          <button type="button" className="btn btn-secondary" disabled={props.busy} onClick={props.onClose}>
             {t.cancel}
           </button>
-          <button type="submit" form={formId} className="btn btn-primary" disabled={props.disabled}>
+          <button type="submit" form={formId} className="btn btn-primary" disabled={props.disabled || props.busy}>
             {props.action}
           </button>
         </>
@@ -93,7 +103,7 @@ export function FormDialog(props: {
         id={formId}
         onSubmit={(e) => {
           e.preventDefault();
-          props.onSubmit();
+          if (!props.busy) props.onSubmit();
         }}
       >
         {props.children}

@@ -10,13 +10,15 @@ export function ToastStack() {
   const { t } = useTexts();
   const ref = useRef<HTMLDivElement>(null);
 
-  // Showing the popover again puts it on top of any dialog that opened meanwhile.
+  // Showing the popover again puts it on top of any dialog that opened meanwhile; every new toast does so, also
+  // when the stack is full and its length stays the same.
+  const newest = toasts.length > 0 ? toasts[toasts.length - 1].id : null;
   useLayoutEffect(() => {
     const stack = ref.current;
     if (!stack || typeof stack.showPopover !== 'function') return;
     if (stack.matches(':popover-open')) stack.hidePopover();
-    if (toasts.length > 0) stack.showPopover();
-  }, [toasts.length]);
+    if (newest !== null) stack.showPopover();
+  }, [newest]);
 
   return (
     <div ref={ref} popover="manual" className="toast-stack" aria-live="polite">

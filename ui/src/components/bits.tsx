@@ -1,4 +1,4 @@
-// Small shared pieces: field, switch row, spinner, empty state, error banner, chip tabs and lazy panel.
+// Small shared pieces: field, switch row, spinner, empty state, error banner, removed choice, chip tabs and lazy panel.
 import { AlertCircle, LoaderCircle } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { errorSentence } from '../errors';
@@ -52,6 +52,17 @@ export function ErrorBanner({ error, onRetry }: { error: unknown; onRetry?: () =
         </button>
       )}
     </div>
+  );
+}
+
+/** A stored choice whose record no longer exists, shown as such until another is picked. */
+export function DeadChoice({ value, known }: { value: string; known: boolean }) {
+  const { t } = useTexts();
+  if (known || value === '') return null;
+  return (
+    <option value={value} className="dead-choice">
+      {t.removedChoice}
+    </option>
   );
 }
 

@@ -2,6 +2,7 @@
 import { Suspense, useLayoutEffect, useMemo, useSyncExternalStore } from 'react';
 import { Spinner } from '../components/bits';
 import { ToastStack } from '../components/ToastStack';
+import { ViewBoundary } from '../components/ViewBoundary';
 import { HostEditorHost } from '../screens';
 import { useAppState } from '../state/store';
 import { pickLanguage, TextContext, textsFor } from '../texts';
@@ -41,7 +42,9 @@ export function App() {
   return (
     <TextContext.Provider value={texts}>
       {ready ? (
-        <AppFrame />
+        <ViewBoundary>
+          <AppFrame />
+        </ViewBoundary>
       ) : (
         <div className="start-spinner">
           <Spinner size={28} />

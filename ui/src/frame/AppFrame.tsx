@@ -2,6 +2,9 @@
 import { FolderTree, Gamepad2, Server, SquareTerminal, X } from 'lucide-react';
 import { Suspense, useEffect, type ReactNode } from 'react';
 import { classNames } from '../components/classNames';
+import { modalDialogOpen } from '../components/Dialog';
+import { TabKeyContext } from '../components/tabKey';
+import { ViewBoundary } from '../components/ViewBoundary';
 import { HomeScreen, HostView, InstanceView, MachineView, SettingsScreen, ToolsScreen } from '../screens';
 import { UpdateBanner } from '../screens/home/UpdateBanner';
 import { TransfersPanel } from '../screens/files/TransfersPanel';
@@ -22,7 +25,9 @@ function selectableTarget(target: EventTarget | null): boolean {
 export function ViewPane({ active, children }: { active: boolean; children: ReactNode }) {
   return (
     <div className="view-pane" hidden={!active}>
-      <Suspense fallback={null}>{children}</Suspense>
+      <ViewBoundary>
+        <Suspense fallback={null}>{children}</Suspense>
+      </ViewBoundary>
     </div>
   );
 }
@@ -78,7 +83,14 @@ function useFrameListeners(): void {
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
       const action = frameKeyAction(
-        { key: e.key, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, fromTerminal: insideTerminal(e.target) },
+        {
+          key: e.key,
+          ctrlKey: e.ctrlKey,
+          shiftKey: e.shiftKey,
+          altKey: e.altKey,
+          fromTerminal: insideTerminal(e.target),
+          behindModal: modalDialogOpen(),
+        },
         appState(),
       );
       if (!action) return;
@@ -101,9 +113,12 @@ function useFrameListeners(): void {
 
 function TabView({ tab, active }: { tab: Tab; active: boolean }) {
   const props = { id: tab.id, tabKey: tab.key, active };
-  if (tab.kind === 'instance') return <InstanceView {...props} />;
-  if (tab.kind === 'machine') return <MachineView {...props} />;
-  return <HostView {...props} />;
+  const View = tab.kind === 'instance' ? InstanceView : tab.kind === 'machine' ? MachineView : HostView;
+  return (
+    <TabKeyContext.Provider value={tab.key}>
+      <View {...props} />
+    </TabKeyContext.Provider>
+  );
 }
 
 export function AppFrame() {

@@ -62,7 +62,7 @@ export function HostKeyDialog({ request }: { request: HostKeyPrompt | Certificat
 }
 
 // A form whose Enter and submit button answer yes; cancel, close and Escape answer no.
-function PromptForm(props: { title: string; onYes: () => void; onNo: () => void; children: ReactNode }) {
+function PromptForm(props: { title: string; onYes: () => void; onNo: () => void; noFields?: boolean; children: ReactNode }) {
   const { t } = useTexts();
   const formId = useId();
   return (
@@ -75,7 +75,8 @@ function PromptForm(props: { title: string; onYes: () => void; onNo: () => void;
           <button type="button" className="btn btn-secondary" onClick={props.onNo}>
             {t.cancel}
           </button>
-          <button type="submit" form={formId} className="btn btn-primary">
+          {/* Without a field to type in, Enter answers "connect" rather than the header's close button. */}
+          <button type="submit" form={formId} className="btn btn-primary" data-autofocus={props.noFields ? '' : undefined}>
             {t.connect}
           </button>
         </>
@@ -139,6 +140,7 @@ export function InteractiveDialog({ request }: { request: InteractivePrompt }) {
       title={request.title || t.passwordFor(request.user, request.host)}
       onYes={() => answerPrompt(request, true, values)}
       onNo={() => answerPrompt(request, false)}
+      noFields={request.fields.length === 0}
     >
       {request.text && <p className="dialog-text prompt-text selectable">{request.text}</p>}
       {request.fields.map((field, i) => (

@@ -5,6 +5,7 @@ import type { Host } from '../api/types';
 import { BrandLine } from '../components/Brand';
 import { classNames } from '../components/classNames';
 import { ContextMenu, MenuButton } from '../components/ContextMenu';
+import { modalDialogOpen } from '../components/Dialog';
 import { hostMenuItems } from '../screens/connections/hostMenu';
 import { newHostDefaults } from '../state/startup';
 import { showError } from '../state/actions';
@@ -179,7 +180,7 @@ export function Sidebar() {
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      if (e.ctrlKey && !e.altKey && (e.key === 'k' || e.key === 'K')) {
+      if (e.ctrlKey && !e.altKey && (e.key === 'k' || e.key === 'K') && !modalDialogOpen()) {
         e.preventDefault();
         search.current?.focus();
       }

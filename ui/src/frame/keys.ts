@@ -8,12 +8,14 @@ export interface KeyLike {
   shiftKey: boolean;
   altKey: boolean;
   fromTerminal?: boolean;
+  /** A modal dialog is open: the views behind it are not switched or closed. */
+  behindModal?: boolean;
 }
 
 export type FrameKeyAction = { kind: 'activate'; view: string } | { kind: 'close'; key: string } | null;
 
 export function frameKeyAction(e: KeyLike, state: AppState): FrameKeyAction {
-  if (!e.ctrlKey || e.altKey) return null;
+  if (!e.ctrlKey || e.altKey || e.behindModal) return null;
   if (e.key === 'Tab') {
     const view = cycleTarget(state, e.shiftKey);
     return view === null ? null : { kind: 'activate', view };

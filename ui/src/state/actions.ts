@@ -34,7 +34,13 @@ export function confirmAction(title: string, action: string, options: { text?: s
   });
 }
 
+/** "Copied" only after the clipboard took the text; a failure shows its sentence. */
 export async function copyText(text: string): Promise<void> {
-  await commandApi.clipboardWrite(text);
+  try {
+    await commandApi.clipboardWrite(text);
+  } catch (error) {
+    showError(error);
+    return;
+  }
   showToast(currentTexts().copied);
 }

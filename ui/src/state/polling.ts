@@ -42,10 +42,12 @@ export function usePolling<T>(
   useEffect(() => {
     if (!active) return;
     run();
-    if (!every) return;
-    const timer = setInterval(() => {
-      if (!document.hidden) run();
-    }, every);
+    const timer = every
+      ? setInterval(() => {
+          if (!document.hidden) run();
+        }, every)
+      : undefined;
+    // A load still on its way when the screen is left is dropped, periodic or not.
     return () => {
       clearInterval(timer);
       sequence.current += 1;

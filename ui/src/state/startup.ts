@@ -15,10 +15,15 @@ function documentHidden(): boolean {
 // Counts sign-outs, so that a refresh begun before one never refills the account afterwards.
 let sessionEpoch = 0;
 let refreshing = false;
+// The shared instances of the last answer that held them: a failed "/instances/shared" keeps them.
+let lastShared: ApiRecord[] = [];
 
 export function listenToLogic(): void {
   listenEvent('session', (signedIn) => {
-    if (!signedIn) sessionEpoch += 1;
+    if (!signedIn) {
+      sessionEpoch += 1;
+      lastShared = [];
+    }
     setState((s) => onSession(s, signedIn));
     if (signedIn) void refreshAccount();
   });
@@ -79,12 +84,15 @@ function asList(value: unknown): ApiRecord[] {
 const stillSignedIn = (epoch: number) => appState().signedIn && epoch === sessionEpoch;
 
 export async function refreshAccount(): Promise<void> {
-  if (refreshing) return;
+  // Refreshes scheduled before a sign-out (after a power action) send nothing.
+  if (refreshing || !appState().signedIn) return;
   refreshing = true;
   const epoch = sessionEpoch;
   const before = appState().account;
   const get = (path: string) => commandApi.api('GET', path);
   const fallback = (p: Promise<unknown>, value: unknown) => p.catch(() => value);
+  // A failed list keeps its last good value: open views of its records must not vanish over one lost answer.
+  const kept = Symbol('kept');
   try {
     const me = before.me ? Promise.resolve(before.me) : get('/me');
     const instances = get('/instances');
@@ -92,20 +100,22 @@ export async function refreshAccount(): Promise<void> {
       me,
       fallback(get('/credits').then((c) => (c as { balance?: unknown } | null)?.balance ?? null), before.balance),
       instances,
-      fallback(get('/instances/shared'), []),
-      fallback(get('/kvm'), []),
-      fallback(get('/teamspeak'), []),
+      fallback(get('/instances/shared'), kept),
+      fallback(get('/kvm'), kept),
+      fallback(get('/teamspeak'), kept),
     ]);
     // "/me" and "/instances" end the refresh at their first failure; the others have fallbacks.
     const [meValue, balance, own, shared, kvm, voice] = await all;
     if (!stillSignedIn(epoch)) return;
+    if (shared !== kept) lastShared = asList(shared);
     setState({
       account: {
         me: (meValue as ApiRecord | null) ?? null,
         balance: typeof balance === 'number' ? balance : null,
-        instances: [...asList(own), ...asList(shared)],
-        machines: asList(kvm).filter((m) => m.status !== 'deleted' && m.status !== 'cancelled'),
-        voice: asList(voice),
+        instances: [...asList(own), ...lastShared],
+        machines:
+          kvm === kept ? before.machines : asList(kvm).filter((m) => m.status !== 'deleted' && m.status !== 'cancelled'),
+        voice: voice === kept ? before.voice : asList(voice),
         loaded: true,
         error: null,
       },
@@ -133,13 +143,20 @@ export async function sendPower(kind: PowerKind, id: string, action: string): Pr
   setTimeout(() => void refreshAccount(), 4000);
 }
 
+// Merged saves all learn the one save's failure; it is shown once.
+let reportedSettingsFailure: unknown = null;
+
 /** Shows the change at once, then stores the whole record; a failure leaves the new value on screen. */
 export function updateSettings(change: Partial<Settings>): Promise<void> {
   const settings = { ...appState().settings, ...change };
   setState({ settings });
   return commandApi.saveSettings(settings).then(
     () => undefined,
-    (error) => showError(error),
+    (error) => {
+      if (error === reportedSettingsFailure) return;
+      reportedSettingsFailure = error;
+      showError(error);
+    },
   );
 }
 
@@ -165,6 +182,7 @@ export function newHostDefaults(): Host {
 export function resetRefresh(): void {
   refreshing = false;
   sessionEpoch = 0;
+  lastShared = [];
 }
 
 /** Opens the provider's sign-in window in the current language; resolves once signed in. */

@@ -315,6 +315,9 @@ export const coreDe = {
     'Dieses Programm wurde über die Paketverwaltung installiert. Das Update kommt mit den Paketen des Systems.',
   updateBusy: 'Offene Konsolen, Tunnel und Übertragungen werden beim Update beendet. Fortfahren?',
   updateSearchFailed: 'Die Suche nach Updates hat nicht geklappt.',
+  removedChoice: '(entfernt)',
+  viewFailed: 'Diese Ansicht konnte nicht gezeigt werden.',
+  reloadView: 'Neu laden',
 };
 
 export const textsDe = { ...coreDe, ...homeDe, ...connectionsDe, ...filesDe, ...instanceDe };

@@ -313,6 +313,9 @@ const coreEn: typeof coreDe = {
   updateFromSystemPackages: "This program was installed by the package manager. The update comes with the system's packages.",
   updateBusy: 'Open consoles, tunnels and transfers end during the update. Continue?',
   updateSearchFailed: 'Checking for updates did not work.',
+  removedChoice: '(removed)',
+  viewFailed: 'This view could not be shown.',
+  reloadView: 'Reload',
 };
 
 export const textsEn: Texts = { ...coreEn, ...homeEn, ...connectionsEn, ...filesEn, ...instanceEn };

@@ -1,6 +1,6 @@
 // The numbered consoles of one target; the tab counts how many of them hold an open shell.
 import { Plus, SquareTerminal, X } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { Target } from '../../api/types';
 import { confirmAction } from '../../state/actions';
 import { tabBusy } from '../../state/tabs';
@@ -27,10 +27,22 @@ export function withConsoleClosed(c: Consoles, n: number): Consoles {
   return { numbers, active: c.active === n ? numbers[numbers.length - 1] : c.active, next: c.next };
 }
 
+/** The chip a key moves to in the tab pattern: arrows step round, Home and End go to the ends; null for other keys. */
+export function chipForKey(numbers: number[], current: number, key: string): number | null {
+  const at = numbers.indexOf(current);
+  const n = numbers.length;
+  if (key === 'ArrowRight') return numbers[(at + 1) % n];
+  if (key === 'ArrowLeft') return numbers[(at - 1 + n) % n];
+  if (key === 'Home') return numbers[0];
+  if (key === 'End') return numbers[n - 1];
+  return null;
+}
+
 export function ConsolePanel(props: { target: Target; label: string; tabKey: string; active: boolean }) {
   const { t } = useTexts();
   const [consoles, setConsoles] = useState<Consoles>(firstConsoles);
   const [open, setOpen] = useState<ReadonlySet<number>>(new Set());
+  const bar = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     tabBusy[props.tabKey] = open.size;
@@ -54,16 +66,35 @@ export function ConsolePanel(props: { target: Target; label: string; tabKey: str
     setConsoles((c) => withConsoleClosed(c, n));
   };
 
+  const choose = (n: number) => setConsoles((c) => ({ ...c, active: n }));
+  // Roving focus: only the chosen chip is in the tab order; arrows move the choice and the focus with it.
+  const chipKey = (e: KeyboardEvent, n: number) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      choose(n);
+      return;
+    }
+    const next = chipForKey(consoles.numbers, n, e.key);
+    if (next === null) return;
+    e.preventDefault();
+    choose(next);
+    bar.current?.querySelector<HTMLElement>(`[data-chip="${next}"]`)?.focus();
+  };
+
   return (
     <div className="console-panel">
-      <div className="console-bar" role="tablist">
+      <div className="console-bar" role="tablist" ref={bar}>
         {consoles.numbers.map((n) => (
           <div
             key={n}
             role="tab"
+            data-chip={n}
+            tabIndex={n === consoles.active ? 0 : -1}
             aria-selected={n === consoles.active}
             className={classNames('console-chip', n === consoles.active && 'active')}
-            onClick={() => setConsoles((c) => ({ ...c, active: n }))}
+            onClick={() => choose(n)}
+            onKeyDown={(e) => chipKey(e, n)}
           >
             <SquareTerminal size={14} aria-hidden="true" />
             <span>{t.terminal(n)}</span>
@@ -72,6 +103,7 @@ export function ConsolePanel(props: { target: Target; label: string; tabKey: str
               className="console-chip-close"
               aria-label={`${t.close}: ${t.terminal(n)}`}
               title={t.close}
+              tabIndex={n === consoles.active ? 0 : -1}
               onClick={(e) => {
                 e.stopPropagation();
                 void close(n);

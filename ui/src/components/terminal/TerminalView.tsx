@@ -3,7 +3,7 @@ import { LoaderCircle, Search, X, Zap } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { commandApi, isAppError } from '../../api/commands';
 import type { Target } from '../../api/types';
-import { confirmAction } from '../../state/actions';
+import { confirmAction, showError } from '../../state/actions';
 import { activate } from '../../state/tabs';
 import { appState, useAppState } from '../../state/store';
 import { currentTexts, useTexts } from '../../texts';
@@ -34,7 +34,7 @@ export interface TerminalViewProps {
 
 function copySelection(emulator: Emulator): void {
   const text = emulator.term.getSelection();
-  if (text) void commandApi.clipboardWrite(text);
+  if (text) void commandApi.clipboardWrite(text).catch(showError);
   emulator.term.clearSelection();
 }
 
@@ -161,7 +161,7 @@ export function TerminalView(props: TerminalViewProps) {
       resizeTimer = setTimeout(() => shell.resize(cols, rows), RESIZE_DELAY);
     });
     term.onSelectionChange(() => {
-      if (appState().settings.copyOnSelect && term.hasSelection()) void commandApi.clipboardWrite(term.getSelection());
+      if (appState().settings.copyOnSelect && term.hasSelection()) void commandApi.clipboardWrite(term.getSelection()).catch(showError);
     });
     installTerminalKeys(term, {
       copy: () => copySelection(em),

@@ -2,7 +2,7 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { commandApi } from '../../api/commands';
 import type { Auth, Host } from '../../api/types';
-import { Field } from '../../components/bits';
+import { DeadChoice, Field } from '../../components/bits';
 import { Dialog } from '../../components/Dialog';
 import { isKvmAccess } from '../../frame/hosts';
 import { showError, showToast } from '../../state/actions';
@@ -117,6 +117,7 @@ function SignInFields({ host, onAuth }: { host: Host; onAuth: (auth: Auth) => vo
         (keys.length > 0 ? (
           <Field label={t.authAppKey}>
             <select className="input" value={auth.id} onChange={(e) => onAuth({ type: 'appKey', id: e.target.value })}>
+              <DeadChoice value={auth.id} known={keys.some((k) => k.id === auth.id)} />
               {keys.map((k) => (
                 <option key={k.id} value={k.id}>
                   {k.name}
@@ -149,7 +150,10 @@ export function HostEditor({ record }: { record: Host }) {
   }, [record.id]);
 
   const change = (fields: Partial<Host>) => setHost((h) => ({ ...h, ...fields }));
-  const close = () => setState((s) => (s.editing === record ? { editing: null } : {}));
+  // While the save runs the editor stays: its answer would store the host after a "cancel".
+  const close = () => {
+    if (!savingNow.current) setState((s) => (s.editing === record ? { editing: null } : {}));
+  };
 
   const submit = (mode: string) => {
     if (savingNow.current) return;
@@ -182,9 +186,10 @@ export function HostEditor({ record }: { record: Host }) {
       title={title}
       wide
       onClose={close}
+      busy={saving}
       footer={
         <>
-          <button type="button" className="btn btn-secondary" onClick={close}>
+          <button type="button" className="btn btn-secondary" disabled={saving} onClick={close}>
             {t.cancel}
           </button>
           <button
@@ -291,6 +296,7 @@ export function HostEditor({ record }: { record: Host }) {
             <Field label={t.jumpHost}>
               <select className="input" value={host.jump ?? ''} onChange={(e) => change({ jump: e.target.value || null })}>
                 <option value="">{t.jumpNone}</option>
+                <DeadChoice value={host.jump ?? ''} known={host.jump === null || jumpHosts.some((h) => h.id === host.jump)} />
                 {jumpHosts.map((h) => (
                   <option key={h.id} value={h.id}>
                     {h.name}

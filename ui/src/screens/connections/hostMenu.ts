@@ -4,7 +4,7 @@ import type { Host } from '../../api/types';
 import type { MenuEntry } from '../../components/ContextMenu';
 import { confirmAction, showError } from '../../state/actions';
 import { setState } from '../../state/store';
-import { requestTabClose } from '../../state/tabs';
+import { closeTab, confirmTabClose } from '../../state/tabs';
 import { currentTexts, type Texts } from '../../texts';
 import { duplicateOf, withHostRemoved } from './hostRules';
 import './sidebar.css';
@@ -21,9 +21,12 @@ export function hostMenuItems(host: Host, t: Texts): MenuEntry[] {
 export async function confirmRemoveHost(host: Host): Promise<void> {
   const t = currentTexts();
   if (!(await confirmAction(t.removeConnection(host.name), t.remove, { danger: true }))) return;
+  // Declining to close the host's tab (a console still runs) keeps the host as well.
+  const tab = `host:${host.id}`;
+  if (!(await confirmTabClose(tab))) return;
   try {
     await commandApi.removeHost(host.id);
-    await requestTabClose(`host:${host.id}`);
+    closeTab(tab);
   } catch (error) {
     showError(error);
     return;

@@ -34,6 +34,10 @@ export function FileManager({ target, label, active, sources = [], headerExtra }
   const [drag, setDrag] = useState<PaneDrag | null>(null);
   const [conflict, setConflict] = useState<{ count: number; answer: (choice: Conflict | null) => void } | null>(null);
   const panes = useRef<Partial<Record<Side, PaneApi>>>({});
+  // One start into each pane at a time: a second click while the first lists the folder or asks would start
+  // every job twice.
+  const starting = useRef<Partial<Record<Side, boolean>>>({});
+  const [startingInto, setStartingInto] = useState<Partial<Record<Side, boolean>>>({});
 
   const localSource = useMemo<FileSource>(() => ({ key: 'local', label: t.localPc, target: LOCAL_TARGET }), [t.localPc]);
   const left = leftKey === 'local' ? localSource : (sources.find((s) => s.key === leftKey) ?? localSource);
@@ -42,23 +46,34 @@ export function FileManager({ target, label, active, sources = [], headerExtra }
     panes.current[side] = api;
   }, []);
 
+  // A question asked while another is open (the other pane's start) answers the older one with "cancel".
+  const openQuestion = useRef<((choice: Conflict | null) => void) | null>(null);
   const ask = useCallback(
     (count: number) =>
-      new Promise<Conflict | null>((resolve) =>
-        setConflict({
-          count,
-          answer: (choice) => {
-            setConflict(null);
-            resolve(choice);
-          },
-        }),
-      ),
+      new Promise<Conflict | null>((resolve) => {
+        openQuestion.current?.(null);
+        const answer = (choice: Conflict | null) => {
+          if (openQuestion.current !== answer) return;
+          openQuestion.current = null;
+          setConflict(null);
+          resolve(choice);
+        };
+        openQuestion.current = answer;
+        setConflict({ count, answer });
+      }),
     [],
   );
 
   const copyInto = useCallback(
-    (fromFs: string, paths: string[], toSide: Side, toDir: string | null) =>
-      void startTransfers(fromFs, paths, panes.current[toSide], toDir, ask),
+    (fromFs: string, paths: string[], toSide: Side, toDir: string | null) => {
+      if (starting.current[toSide]) return;
+      const mark = (on: boolean) => {
+        starting.current[toSide] = on;
+        setStartingInto((s) => ({ ...s, [toSide]: on }));
+      };
+      mark(true);
+      void startTransfers(fromFs, paths, panes.current[toSide], toDir, ask).finally(() => mark(false));
+    },
     [ask],
   );
 
@@ -113,6 +128,8 @@ export function FileManager({ target, label, active, sources = [], headerExtra }
   );
 
   const paneProps = { active, drag, onDrag: setDrag, onDropTo, onCopy, onApi };
+  // A pane's copy button sends into the other pane.
+  const copyBusy = (side: Side) => startingInto[otherSide(side)] === true;
   return (
     <div className={classNames('file-manager', drag && 'dragging')}>
       <FilePane
@@ -120,6 +137,7 @@ export function FileManager({ target, label, active, sources = [], headerExtra }
         side="left"
         target={left.target}
         {...paneProps}
+        copyBusy={copyBusy('left')}
         header={
           <>
             <span className="pane-title">{left.label}</span>
@@ -131,11 +149,12 @@ export function FileManager({ target, label, active, sources = [], headerExtra }
         side="right"
         target={target}
         {...paneProps}
+        copyBusy={copyBusy('right')}
         header={
           <>
             <span className="pane-title">{label}</span>
             {headerExtra}
-            <button type="button" className="btn btn-ghost" onClick={() => void uploadFiles()}>
+            <button type="button" className="btn btn-ghost" disabled={startingInto.right === true} onClick={() => void uploadFiles()}>
               <Upload size={15} />
               {t.uploadFiles}
             </button>

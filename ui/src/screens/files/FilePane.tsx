@@ -73,13 +73,15 @@ export interface FilePaneProps {
   onDropTo: (side: Side, folder: string | null, payload: DropPayload) => void;
   onCopy: (side: Side, entries: Entry[]) => void;
   onApi: (side: Side, api: PaneApi) => void;
+  /** A copy into the other pane is being started: the pane's copy actions wait for it. */
+  copyBusy: boolean;
   header: ReactNode;
 }
 
 const noTypeAhead: TypeAhead = { text: '', at: -Infinity };
 
 export function FilePane(props: FilePaneProps) {
-  const { side, target, active, drag, onDrag, onDropTo, onCopy, onApi } = props;
+  const { side, target, active, drag, onDrag, onDropTo, onCopy, onApi, copyBusy } = props;
   const { t, lang } = useTexts();
   const isLocal = target.type === 'local';
   const targetKey = JSON.stringify(target);
@@ -100,8 +102,10 @@ export function FilePane(props: FilePaneProps) {
   const [dropHover, setDropHover] = useState(false);
   const [opening, setOpening] = useState(0);
 
-  // Every open and every listing takes the next number; only the latest may change the pane.
+  // Every open and every navigation takes the next number; only the latest may change the pane. A quiet refresh
+  // takes none: it counts only while no navigation began after it or is still on its way.
   const requestSeq = useRef(0);
+  const navigating = useRef(false);
   const fsRef = useRef<FsInfo | null>(null);
   const pathRef = useRef('');
   const typeAhead = useRef<TypeAhead>(noTypeAhead);
@@ -118,12 +122,18 @@ export function FilePane(props: FilePaneProps) {
 
   const navigate = useCallback((to: string, quiet = false): Promise<void> => {
     const info = fsRef.current;
-    if (!info) return Promise.resolve();
-    const seq = ++requestSeq.current;
-    if (!quiet) setLoading(true);
+    // A refresh asked for while the user's navigation runs would list the folder being left.
+    if (!info || (quiet && navigating.current)) return Promise.resolve();
+    const seq = quiet ? requestSeq.current : ++requestSeq.current;
+    const counts = () => seq === requestSeq.current && (!quiet || !navigating.current);
+    if (!quiet) {
+      navigating.current = true;
+      setLoading(true);
+    }
     return commandApi.fsList(info.id, to).then(
       (list) => {
-        if (seq !== requestSeq.current) return;
+        if (!counts()) return;
+        if (!quiet) navigating.current = false;
         pathRef.current = to;
         setEntries(list);
         setPath(to);
@@ -136,7 +146,8 @@ export function FilePane(props: FilePaneProps) {
         setLoading(false);
       },
       (failure) => {
-        if (seq !== requestSeq.current) return;
+        if (!counts()) return;
+        if (!quiet) navigating.current = false;
         showError(failure);
         if (!quiet) setError(failure);
         setLoading(false);
@@ -193,6 +204,7 @@ export function FilePane(props: FilePaneProps) {
       gone = true;
       clearTimeout(timer);
       requestSeq.current += 1;
+      navigating.current = false;
       if (held && held.id !== 'local') void commandApi.fsClose(held.id).catch(() => {});
       fsRef.current = null;
       pathRef.current = '';
@@ -272,8 +284,8 @@ export function FilePane(props: FilePaneProps) {
     } catch (failure) {
       showError(failure);
     }
+    // The listing ends the spinner unless a newer navigation has taken over; that one ends its own.
     await navigate(pathRef.current, true);
-    setLoading(false);
     setSelection(new Set());
   };
 
@@ -392,7 +404,7 @@ export function FilePane(props: FilePaneProps) {
           : { label: t.edit, icon: <Pencil size={15} />, onClick: () => setEditing(one.path) },
       );
     }
-    if (n >= 1) items.push({ label: copyLabel, icon: copyIcon, onClick: () => copyEntries(selected) });
+    if (n >= 1) items.push({ label: copyLabel, icon: copyIcon, disabled: copyBusy, onClick: () => copyEntries(selected) });
     if (one) items.push({ label: t.rename, icon: <Pencil size={15} />, hint: 'F2', onClick: () => setDialog({ kind: 'rename', entry: one }) });
     if (n >= 1 && fs?.chmod) {
       items.push({ label: t.permissions, icon: <KeyRound size={15} />, onClick: () => setDialog({ kind: 'chmod', entries: selected }) });
@@ -533,7 +545,7 @@ export function FilePane(props: FilePaneProps) {
           {dropHover ? t.dropHere : selected.length > 0 ? t.selectedCount(selected.length, formatBytes(selectedSize, lang)) : t.itemCount(view.length)}
         </span>
         {selected.length > 0 && (
-          <button type="button" className="btn btn-ghost pane-copy" onClick={() => copyEntries(selected)}>
+          <button type="button" className="btn btn-ghost pane-copy" disabled={copyBusy} onClick={() => copyEntries(selected)}>
             {side === 'left' ? <Upload size={15} /> : <Download size={15} />}
             {side === 'left' ? t.upload : t.download}
           </button>

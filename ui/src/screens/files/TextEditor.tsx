@@ -6,7 +6,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { commandApi, isAppError } from '../../api/commands';
 import { ErrorBanner, Spinner } from '../../components/bits';
 import { useDialogFocus } from '../../components/Dialog';
+import { useTabKey } from '../../components/tabKey';
 import { confirmAction, showError, showToast } from '../../state/actions';
+import { holdUnsaved, requestTabClose } from '../../state/tabs';
 import { useTexts } from '../../texts';
 import { editorExtensions, editorLanguageFor, lineEndingOf } from './editorSetup';
 
@@ -36,6 +38,10 @@ export function TextEditor({ fsId, path, onClose, onSaved }: TextEditorProps) {
   const busyRef = useRef(true);
   const title = fileTitle(path);
   useDialogFocus(dialogRef);
+
+  // Closing the tab that holds the editor asks first while the text is unsaved.
+  const tabKey = useTabKey();
+  useEffect(() => (dirty && tabKey !== null ? holdUnsaved(tabKey) : undefined), [dirty, tabKey]);
 
   const setBusyBoth = (on: boolean) => {
     busyRef.current = on;
@@ -94,14 +100,17 @@ export function TextEditor({ fsId, path, onClose, onSaved }: TextEditorProps) {
       let askOverwrite = false;
       try {
         const modified = await commandApi.fsWrite(fsId, path, doc.sliceString(0, doc.length, lineEnding.current), expected.current, force);
-        if (view.current !== editor) return;
-        expected.current = modified;
-        savedDoc.current = doc;
-        setDirty(!editor.state.doc.eq(doc));
+        // The write is reported and the folder refreshed even when the editor was closed meanwhile.
+        if (view.current === editor) {
+          expected.current = modified;
+          savedDoc.current = doc;
+          setDirty(!editor.state.doc.eq(doc));
+        }
         showToast(t.saved);
         onSaved();
       } catch (failure) {
-        if (isAppError(failure) && failure.code === 'changed') askOverwrite = true;
+        // A closed editor has nothing left to overwrite with: the conflict is reported as it is.
+        if (isAppError(failure) && failure.code === 'changed' && view.current === editor) askOverwrite = true;
         else showError(failure);
       } finally {
         if (view.current === editor) setBusyBoth(false);
@@ -129,6 +138,11 @@ export function TextEditor({ fsId, path, onClose, onSaved }: TextEditorProps) {
         if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') {
           e.preventDefault();
           void save();
+        } else if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'w' && tabKey !== null) {
+          // The tab's own Ctrl+W, which asks about the unsaved text first; the frame's keys rest behind dialogs.
+          e.preventDefault();
+          e.stopPropagation();
+          void requestTabClose(tabKey);
         }
       }}
     >

@@ -1,6 +1,7 @@
 // Files dragged from the desktop onto a remote pane: hover while over it, transfers on drop.
 import { onDragDrop } from '@framework';
 import { useEffect, useRef, type RefObject } from 'react';
+import { modalDialogOpen } from '../../components/Dialog';
 
 /** The folder row under a point, or null for the pane's free space. */
 export function folderAt(element: Element | null): string | null {
@@ -19,7 +20,8 @@ export function useDesktopDrop(
     if (!enabled) return;
     return onDragDrop(({ type, paths, position }) => {
       const under = document.elementFromPoint(position.x, position.y);
-      const over = under !== null && pane.current !== null && pane.current.contains(under);
+      // The pane's dialogs live inside it; while one is open, nothing behind it takes a drop.
+      const over = under !== null && pane.current !== null && pane.current.contains(under) && !modalDialogOpen();
       if (type === 'leave') setHover(false);
       else if (type === 'enter' || type === 'over') setHover(over);
       else {

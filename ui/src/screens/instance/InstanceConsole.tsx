@@ -5,6 +5,7 @@ import { commandApi } from '../../api/commands';
 import type { ChannelMessage } from '../../api/types';
 import { errorSentence } from '../../errors';
 import { appState, type ApiRecord } from '../../state/store';
+import { showError } from '../../state/actions';
 import { useTexts } from '../../texts';
 import { consoleLive, coloured, frameLine, INPUT_LIMIT, movedIndex, retryDelay, RETRY_LIMIT, withCommand } from './consoleLines';
 import { createTerminal, installTerminalKeys } from '../../components/terminal/emulator';
@@ -111,7 +112,7 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
     // Of the Ctrl keys only copying a selection works here: the console takes no typed input.
     installTerminalKeys(made.term, {
       copy: () => {
-        void commandApi.clipboardWrite(made.term.getSelection());
+        void commandApi.clipboardWrite(made.term.getSelection()).catch(showError);
         made.term.clearSelection();
       },
       paste: () => {},

@@ -38,7 +38,7 @@ export function InstanceUsage({ instance, active }: { instance: ApiRecord; activ
   });
   const points = historyPoints(history.data);
   const usage = (instance.usage ?? null) as { cpu_percent?: number; ram_mb?: number; disk_mb?: number } | null;
-  const ram = ramLimit(instance) ?? 0;
+  const ram = ramLimit(instance);
   const ports = Array.isArray(instance.ports) ? (instance.ports as Port[]) : [];
   const primary = ports.find((p) => p.is_primary);
   const egg = instance.egg as { name?: string } | undefined;
@@ -55,7 +55,9 @@ export function InstanceUsage({ instance, active }: { instance: ApiRecord; activ
             max={num(instance.cpu_percent)}
             text={`${formatPercent(num(usage.cpu_percent), lang)} / ${num(instance.cpu_percent)} %`}
           />
-          <Meter label={t.memory} value={num(usage.ram_mb)} max={ram} text={`${bytes(num(usage.ram_mb))} / ${bytes(ram)}`} />
+          {ram !== null && ram > 0 && (
+            <Meter label={t.memory} value={num(usage.ram_mb)} max={ram} text={`${bytes(num(usage.ram_mb))} / ${bytes(ram)}`} />
+          )}
           <Meter
             label={t.disk}
             value={num(usage.disk_mb)}
@@ -78,7 +80,7 @@ export function InstanceUsage({ instance, active }: { instance: ApiRecord; activ
           <LineChart
             title={`${t.memory} · ${t.last24h}`}
             points={points.map((p) => ({ at: p.at, v: p.ram * MIB }))}
-            max={ram * MIB}
+            max={(ram ?? 0) * MIB}
             format={(v) => formatBytes(v, lang)}
             formatTime={(at) => formatTime(at, lang)}
           />

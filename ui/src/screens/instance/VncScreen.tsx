@@ -35,6 +35,8 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
     setScreen({ kind: 'connecting' });
     try {
       const { default: Client } = await import('@novnc/novnc');
+      // Closed (or reconnected) while the library loaded: no socket is opened for it.
+      if (!current()) return;
       const socket = new VncSocket();
       const feeder = socketFeeder(socket);
       const opened = await commandApi.vncOpen(machineId, (message) => {
@@ -83,7 +85,7 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
   useEffect(() => {
     tabBusy[`${tabKey}#screen`] = open ? 1 : 0;
   }, [open, tabKey]);
-  useEffect(() => () => void (tabBusy[`${tabKey}#screen`] = 0), [tabKey]);
+  useEffect(() => () => void delete tabBusy[`${tabKey}#screen`], [tabKey]);
 
   useEffect(() => {
     if (active && open) client.current?.focus();

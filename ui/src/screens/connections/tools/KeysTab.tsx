@@ -39,7 +39,7 @@ function ImportDialog({ path, onClose }: { path: string; onClose: () => void }) 
     );
   };
   return (
-    <FormDialog title={t.keyImport} action={t.keyImport} disabled={running} onClose={onClose} onSubmit={submit}>
+    <FormDialog title={t.keyImport} action={t.keyImport} busy={running} onClose={onClose} onSubmit={submit}>
         <p className="dialog-text form-lead text-caption muted">{t.keyImportHint}</p>
         <Field label={t.name}>
           <input className="input" data-autofocus="" value={name} onChange={(e) => setName(e.target.value)} />

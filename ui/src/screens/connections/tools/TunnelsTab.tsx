@@ -4,7 +4,7 @@ import { useState } from 'react';
 import type { TunnelDef } from '../../../api/types';
 import { classNames } from '../../../components/classNames';
 import { FormDialog } from '../../../components/Dialog';
-import { EmptyState, Field, Spinner } from '../../../components/bits';
+import { DeadChoice, EmptyState, Field, Spinner } from '../../../components/bits';
 import { commandApi } from '../../../api/commands';
 import { showError } from '../../../state/actions';
 import { useAppState } from '../../../state/store';
@@ -38,6 +38,7 @@ function TunnelEditor({ initial, onClose }: { initial: TunnelDef; onClose: () =>
         <Field label={t.viaServer}>
           <select className="input" required value={key} onChange={(e) => change({ target: parseTargetKey(e.target.value) })}>
             {key === '' && <option value="" />}
+            <DeadChoice value={key} known={targets.some(([k]) => k === key)} />
             {targets.map(([k, name]) => (
               <option key={k} value={k}>
                 {name}

@@ -16,6 +16,7 @@ import {
   serviceMatches,
   type Action,
   type ContainerRow,
+  type ServiceRow,
 } from './serverRules';
 
 export const SERVICES_PERIOD = 20_000;
@@ -29,17 +30,17 @@ export function LogDialog(props: { target: Target; title: string; command: strin
   useEffect(() => {
     if (block.current) block.current.scrollTop = block.current.scrollHeight;
   }, [data]);
-  let body: ReactNode;
-  if (error) body = <ErrorBanner error={error} />;
-  else if (!data) body = <EmptyState icon={<Spinner />} />;
-  else body = (
-    <pre ref={block} className="log-block selectable">
-      {text || t.noData}
-    </pre>
-  );
+  // Lines once shown stay; a later failure shows under them.
   return (
     <Dialog title={props.title} wide onClose={props.onClose}>
-      {body}
+      {data ? (
+        <pre ref={block} className="log-block selectable">
+          {text || t.noData}
+        </pre>
+      ) : (
+        !error && <EmptyState icon={<Spinner />} />
+      )}
+      {error ? <ErrorBanner error={error} /> : null}
     </Dialog>
   );
 }
@@ -99,9 +100,30 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
     [JSON.stringify(target)],
     { every: SERVICES_PERIOD, active },
   );
-  if (list.error || !list.data) {
-    return <ListState error={list.error} data={list.data} empty={t.noSystemd} onRetry={list.reload} />;
-  }
+  const logDialog = log !== null && (
+    <LogDialog target={target} title={`${t.logs}: ${log}`} command={serverCommands.serviceLog(log)} onClose={() => setLog(null)} />
+  );
+  return (
+    <WithLog log={logDialog}>
+      {list.error || !list.data ? (
+        <ListState error={list.error} data={list.data} empty={t.noSystemd} onRetry={list.reload} />
+      ) : (
+        <ServiceRows services={list.data} target={target} reload={list.reload} onLogs={setLog} filter={filter} onFilter={setFilter} />
+      )}
+    </WithLog>
+  );
+}
+
+function ServiceRows(props: {
+  services: ServiceRow[];
+  target: Target;
+  reload: () => void;
+  onLogs: (name: string) => void;
+  filter: string;
+  onFilter: (filter: string) => void;
+}) {
+  const { t } = useTexts();
+  const { target, filter } = props;
   return (
     <div className="card item-list">
       <input
@@ -110,9 +132,9 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
         placeholder={t.filter}
         aria-label={t.filter}
         value={filter}
-        onChange={(e) => setFilter(e.target.value)}
+        onChange={(e) => props.onFilter(e.target.value)}
       />
-      {list.data
+      {props.services
         .filter((s) => serviceMatches(s, filter))
         .map((s) => {
           const failed = s.active === 'failed' || s.sub === 'failed';
@@ -123,16 +145,13 @@ export function ServiceList({ target, active }: { target: Target; active: boolea
               name={s.name}
               detail={`${s.text} · ${s.active} (${s.sub})`}
               running={s.sub === 'running'}
-              onLogs={() => setLog(s.name)}
+              onLogs={() => props.onLogs(s.name)}
               onAction={(action) =>
-                void serverAction(target, s.name, action, serverCommands.serviceAction(action, s.name), list.reload)
+                void serverAction(target, s.name, action, serverCommands.serviceAction(action, s.name), props.reload)
               }
             />
           );
         })}
-      {log !== null && (
-        <LogDialog target={target} title={`${t.logs}: ${log}`} command={serverCommands.serviceLog(log)} onClose={() => setLog(null)} />
-      )}
     </div>
   );
 }
@@ -145,11 +164,18 @@ export function ContainerList({ target, active }: { target: Target; active: bool
     [JSON.stringify(target)],
     { every: CONTAINERS_PERIOD, active },
   );
-  if (list.error || !list.data) {
-    return <ListState error={list.error} data={list.data} empty={t.noDocker} onRetry={list.reload} />;
-  }
-  if (list.data.length === 0) return <EmptyState>{t.noData}</EmptyState>;
-  return (
+  const logDialog = log && (
+    <LogDialog
+      target={target}
+      title={`${t.logs}: ${String(log.Names ?? '')}`}
+      command={serverCommands.containerLog(String(log.ID ?? ''))}
+      onClose={() => setLog(null)}
+    />
+  );
+  let rows: ReactNode;
+  if (list.error || !list.data) rows = <ListState error={list.error} data={list.data} empty={t.noDocker} onRetry={list.reload} />;
+  else if (list.data.length === 0) rows = <EmptyState>{t.noData}</EmptyState>;
+  else rows = (
     <div className="card item-list">
       {list.data.map((c) => {
         const name = String(c.Names ?? '');
@@ -168,14 +194,17 @@ export function ContainerList({ target, active }: { target: Target; active: bool
           />
         );
       })}
-      {log && (
-        <LogDialog
-          target={target}
-          title={`${t.logs}: ${String(log.Names ?? '')}`}
-          command={serverCommands.containerLog(String(log.ID ?? ''))}
-          onClose={() => setLog(null)}
-        />
-      )}
     </div>
+  );
+  return <WithLog log={logDialog}>{rows}</WithLog>;
+}
+
+/** The list and its log dialog side by side: the dialog keeps its place whatever the list's next load shows. */
+function WithLog({ log, children }: { log: ReactNode; children: ReactNode }) {
+  return (
+    <>
+      {children}
+      {log}
+    </>
   );
 }

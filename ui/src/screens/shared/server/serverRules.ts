@@ -56,7 +56,14 @@ export function parseContainers(output: ExecOutput): ContainerRow[] | null {
   return output.stdout
     .split('\n')
     .filter((line) => line.startsWith('{'))
-    .map((line) => JSON.parse(line) as ContainerRow);
+    .map((line) => {
+      try {
+        return JSON.parse(line) as ContainerRow;
+      } catch {
+        // The script error's text is English only; the user reads the sentence of unreadable data.
+        throw { code: 'invalid_data' };
+      }
+    });
 }
 
 /** The toast after an action: done, or the failure with the last line the command printed. */
