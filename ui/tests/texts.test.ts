@@ -8,7 +8,7 @@ const { coreDe } = await import('../src/texts/de');
 describe('text tables', () => {
   it('have the same keys in the same order, and functions with the same arguments', () => {
     const core = Object.keys(coreDe);
-    expect(core).toHaveLength(309);
+    expect(core).toHaveLength(310);
     expect(core.filter((k) => typeof coreDe[k as keyof typeof coreDe] === 'function')).toHaveLength(34);
     expect(core[0]).toBe('cancel');
     expect(core[305]).toBe('updateSearchFailed');
