@@ -11,8 +11,8 @@ describe('text tables', () => {
     expect(core).toHaveLength(310);
     expect(core.filter((k) => typeof coreDe[k as keyof typeof coreDe] === 'function')).toHaveLength(34);
     expect(core[0]).toBe('cancel');
-    expect(core[305]).toBe('updateSearchFailed');
-    expect(core.slice(306)).toEqual(['removedChoice', 'viewFailed', 'reloadView']);
+    expect(core[306]).toBe('updateSearchFailed');
+    expect(core.slice(307)).toEqual(['removedChoice', 'viewFailed', 'reloadView']);
     const de = Object.keys(textsDe);
     expect(Object.keys(textsEn)).toEqual(de);
     for (const key of de) {
