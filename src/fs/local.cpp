@@ -1,6 +1,7 @@
 // LocalFs: metadata, listing, renames, removals and whole-file reads and writes on the local disk.
 #include "fs/local.h"
 #include "core/fd.h"
+#include "fs/local_commit.h"
 
 #include "core/error_map.h"
 #include "core/text.h"
@@ -253,20 +254,6 @@ Task<std::pair<int, std::string>> create_partial_async(std::string target) {
   return run_blocking([target = std::move(target)] { return create_partial(target, replaced_file_mode(target)); });
 }
 
-// Puts the written file on the disk, closes it and gives it its final name, in one call: a file under its final
-// name always has its data on the disk.
-Task<void> finish_file(int fd, std::string from, std::string to) {
-  return run_blocking([fd, from = std::move(from), to = std::move(to)] {
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw map_io_error(io_error_from_errno(err));
-    }
-    if (::close(fd) != 0) fail_errno(errno);
-    if (::rename(from.c_str(), to.c_str()) != 0) fail_errno(errno);
-  });
-}
-
 // Clean-up after a failed write; its own outcome does not matter.
 Task<void> unlink_async(std::string path) {
   return run_blocking([path = std::move(path)] { ::unlink(path.c_str()); });
@@ -345,7 +332,7 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   try {
     FdWriter writer(fd.get());
     count = co_await copy_stream(source, writer, disk_step);
-    co_await finish_file(fd.release(), partial.path(), target);
+    co_await commit_partial(fd.release(), partial.path(), target);
   } catch (...) {
     failure = std::current_exception();
   }
