@@ -4,10 +4,14 @@
 #include "core/error_map.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,13 +33,44 @@ using Batch = std::vector<std::shared_ptr<Finished>>;
 
 std::exception_ptr errno_failure(int err) { return std::make_exception_ptr(map_errno(err)); }
 
-// Starting every file's write-back first lets the first fsync's journal commit carry the whole batch; the fsyncs
-// after it find their data on the disk already. Each file still has its own fsync, so its own errors are seen.
-void flush_and_rename(Batch& batch) {
-  for (auto& f : batch) ::sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+// Local disk file systems whose syncfs writes every file's data and waits for it; elsewhere (network or user-space
+// file systems) each file is flushed on its own.
+bool syncfs_is_whole(int fd) {
+  struct statfs info;
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+// One syncfs per file system puts the whole batch on the disk with one journal commit and one cache flush; an fsync
+// per file would cost a cache flush each. After it each file's own write-back errors are read without new I/O. Where
+// syncfs fails or cannot be trusted, each file gets its fsync.
+void flush_batch(Batch& batch) {
+  std::map<dev_t, bool> synced;
   for (auto& f : batch) {
-    if (::fsync(f->fd) != 0) {
-      f->failure = std::make_exception_ptr(map_io_error(io_error_from_errno(errno)));
+    struct stat st;
+    bool whole = ::fstat(f->fd, &st) == 0;
+    if (whole) {
+      auto [it, fresh] = synced.try_emplace(st.st_dev, false);
+      if (fresh) it->second = syncfs_is_whole(f->fd) && ::syncfs(f->fd) == 0;
+      whole = it->second;
+    }
+    constexpr unsigned wait_all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    int rc = whole ? ::sync_file_range(f->fd, 0, 0, wait_all) : ::fsync(f->fd);
+    if (rc != 0) f->failure = std::make_exception_ptr(map_io_error(io_error_from_errno(errno)));
+  }
+}
+
+void flush_and_rename(Batch& batch) {
+  flush_batch(batch);
+  for (auto& f : batch) {
+    if (f->failure) {
       ::close(f->fd);
       continue;
     }
