@@ -155,31 +155,16 @@ Task<void> Channel::splice(int fd) {
   return await_completion([e, st = state_, fd](std::shared_ptr<Completion> c) { e->splice(st, fd, std::move(c)); });
 }
 
-void Channel::take_data(ChannelMessage m) {
-  switch (m.kind) {
-    case ChannelMessage::Kind::data:
-      if (pending_.empty())
-        pending_ = std::move(m.bytes);
-      else
-        pending_ += m.bytes;
-      break;
-    case ChannelMessage::Kind::eof:
-    case ChannelMessage::Kind::close:
-    case ChannelMessage::Kind::end: stream_ended_ = true; break;
-    default: break;  // extended data and status belong to the message view
-  }
-}
-
-// Takes every message already queued, up to max bytes, before it waits: one wake-up per burst, not per packet.
 Task<std::string> Channel::read_some(std::size_t max) {
-  for (;;) {
-    while (pending_.size() < max && !stream_ended_) {
-      std::optional<ChannelMessage> m = try_receive();
-      if (!m) break;
-      take_data(std::move(*m));
+  while (pending_.empty() && !stream_ended_) {
+    ChannelMessage m = co_await receive();
+    switch (m.kind) {
+      case ChannelMessage::Kind::data: pending_ = std::move(m.bytes); break;
+      case ChannelMessage::Kind::eof:
+      case ChannelMessage::Kind::close:
+      case ChannelMessage::Kind::end: stream_ended_ = true; break;
+      default: break;  // extended data and status belong to the message view
     }
-    if (!pending_.empty() || stream_ended_) break;
-    take_data(co_await receive());
   }
   if (pending_.size() <= max) co_return std::exchange(pending_, std::string{});
   std::string out = pending_.substr(0, max);

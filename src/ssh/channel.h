@@ -72,8 +72,6 @@ class Channel {
   const std::shared_ptr<Session>& session() const { return session_; }
 
  private:
-  void take_data(ChannelMessage m);
-
   std::shared_ptr<Session> session_;
   std::shared_ptr<ChannelState> state_;
   std::string pending_;  // data taken by read_some and not yet handed out
