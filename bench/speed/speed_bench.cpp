@@ -7,6 +7,7 @@
 #include "fs/sftp/remote_open.h"
 #include "harness.h"
 #include "relay.h"
+#include "store/store.h"
 #include "ssh_conn/conn_test_util.h"
 #include "support/vsftpd.h"
 #include "transfer/transfer.h"
@@ -149,6 +150,12 @@ class SpeedBench : public ConnTest {
  protected:
   void SetUp() override {
     ConnTest::SetUp();
+    // Our copy slots are sized at the first copy of the process: the setting must be there before.
+    if (const char* parallel = std::getenv("BENCH_PARALLEL")) {
+      Settings settings = load_settings();
+      settings.parallel = std::stoull(parallel);
+      store_save(settings);
+    }
     trust(sshd);
     register_transfer_commands(table);
     register_tunnel_commands(table);

@@ -1,6 +1,7 @@
 // LocalFs: metadata, listing, renames, removals and whole-file reads and writes on the local disk.
 #include "fs/local.h"
 #include "core/fd.h"
+#include "fs/local_commit.h"
 
 #include "core/error_map.h"
 #include "core/text.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +43,11 @@ std::string last_component(std::string_view path) {
 }
 
 // Every read or write of a file is a round trip to the blocking pool, which costs more than moving the bytes.
+// A small file takes a small buffer: a large one costs its allocation for every file.
 constexpr std::size_t disk_step = 1 << 20;
+constexpr std::size_t small_step = 64 << 10;
+
+std::size_t step_for(std::uint64_t size) { return std::clamp<std::uint64_t>(size + 1, small_step, disk_step); }
 
 AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
 
@@ -244,27 +250,19 @@ std::shared_ptr<AsyncMutex> write_lock(const std::string& target) {
 }
 
 // The blocking steps of the two coroutines below, each handed to the pool as one call.
-Task<int> open_for_reading(std::string path) {
-  return run_blocking([path = std::move(path)] { return open_regular(path, O_RDONLY); });
+// The open file and its size, which sizes the read buffer.
+Task<std::pair<int, std::uint64_t>> open_for_reading(std::string path) {
+  return run_blocking([path = std::move(path)] {
+    Fd fd(open_regular(path, O_RDONLY));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) fail_errno(errno);
+    return std::pair<int, std::uint64_t>{fd.release(), static_cast<std::uint64_t>(st.st_size)};
+  });
 }
 
 // The partial file, with the mode of the file it replaces: one call, as small files pay for every hop.
 Task<std::pair<int, std::string>> create_partial_async(std::string target) {
   return run_blocking([target = std::move(target)] { return create_partial(target, replaced_file_mode(target)); });
-}
-
-// Puts the written file on the disk, closes it and gives it its final name, in one call: a file under its final
-// name always has its data on the disk.
-Task<void> finish_file(int fd, std::string from, std::string to) {
-  return run_blocking([fd, from = std::move(from), to = std::move(to)] {
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw map_io_error(io_error_from_errno(err));
-    }
-    if (::close(fd) != 0) fail_errno(errno);
-    if (::rename(from.c_str(), to.c_str()) != 0) fail_errno(errno);
-  });
 }
 
 // Clean-up after a failed write; its own outcome does not matter.
@@ -324,12 +322,13 @@ Task<void> LocalFs::remove_dir(std::string path) const {
 }
 
 Task<std::uint64_t> LocalFs::read_into(std::string path, ByteWriter& sink) const {
-  Fd fd(co_await open_for_reading(std::move(path)));
+  auto [raw, size] = co_await open_for_reading(std::move(path));
+  Fd fd(raw);
   FdReader reader(fd.get());
-  co_return co_await copy_stream(reader, sink, disk_step);
+  co_return co_await copy_stream(reader, sink, step_for(size));
 }
 
-Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
+Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t size) const {
   std::string target = path;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   std::string name = last_component(target);
@@ -344,8 +343,8 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   std::uint64_t count = 0;
   try {
     FdWriter writer(fd.get());
-    count = co_await copy_stream(source, writer, disk_step);
-    co_await finish_file(fd.release(), partial.path(), target);
+    count = co_await copy_stream(source, writer, step_for(size));
+    co_await commit_partial(fd.release(), partial.path(), target);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace ob {
 
@@ -39,12 +39,13 @@ Task<void> mapped(Task<void> step) {
 }  // namespace
 
 Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink, std::size_t buffer_size) {
-  std::vector<char> buffer(buffer_size);
+  // Not zeroed: a small file's copy would otherwise clear the whole buffer.
+  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::uint64_t total = 0;
   for (;;) {
-    std::size_t n = co_await mapped(source.read(buffer));
+    std::size_t n = co_await mapped(source.read(std::span<char>(buffer.get(), buffer_size)));
     if (n == 0) break;
-    std::span<const char> rest(buffer.data(), n);
+    std::span<const char> rest(buffer.get(), n);
     while (!rest.empty()) {
       std::size_t taken = co_await mapped(sink.write(rest));
       if (taken == 0) throw map_io_error(io_error(IoKind::other, "failed to write whole buffer"));

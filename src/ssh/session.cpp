@@ -5,6 +5,12 @@
 #include "ssh/engine.h"
 
 #include <sys/socket.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#elif defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 
@@ -28,6 +34,17 @@ bool set_host_label(ssh_session s, const std::string& host) {
   return ssh_options_set(s, SSH_OPTIONS_HOST, "server") == SSH_OK;
 }
 
+bool cpu_has_aes() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES);
+#elif defined(__aarch64__)
+  return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#else
+  return false;
+#endif
+}
+
 ssh_session new_hardened_session(const SessionSettings& settings, int fd) {
   ssh_session s = ssh_new();
   if (!s) throw AppError::with_source("ssh", "out of memory");
@@ -35,6 +52,7 @@ ssh_session new_hardened_session(const SessionSettings& settings, int fd) {
   socket_t sock = fd;
   std::string algorithms;
   for (const auto& a : settings.host_key_algorithms) algorithms += (algorithms.empty() ? "" : ",") + a;
+  static const std::string ciphers = cipher_preference(cpu_has_aes());
   uint64_t rekey_bytes = 1ull << 30;
   uint32_t rekey_seconds = 3600;
   // Our own user files must not reorder the host-key list or add identities: libssh reads none of them.
@@ -44,6 +62,8 @@ ssh_session new_hardened_session(const SessionSettings& settings, int fd) {
             set_host_label(s, settings.host) &&
             ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str()) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &off) == SSH_OK;
@@ -72,6 +92,12 @@ const std::vector<std::string>& default_host_key_algorithms() {
   static const std::vector<std::string> list{"ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                                              "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
   return list;
+}
+
+std::string cipher_preference(bool aes_in_hardware) {
+  std::string aead = aes_in_hardware ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com"
+                                     : "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com";
+  return aead + ",aes256-ctr,aes192-ctr,aes128-ctr";
 }
 
 std::vector<std::string> sort_host_key_algorithms(const std::vector<std::string>& trusted) {

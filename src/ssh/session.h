@@ -28,6 +28,10 @@ const std::vector<std::string>& default_host_key_algorithms();
 // Default order re-sorted stably: families of the trusted algorithms first.
 std::vector<std::string> sort_host_key_algorithms(const std::vector<std::string>& trusted);
 
+// The ciphers we offer, best first: AES-GCM leads where the CPU has AES instructions (it then moves more bytes per
+// core than ChaCha20), ChaCha20-Poly1305 elsewhere. The server's list still decides among them.
+std::string cipher_preference(bool aes_in_hardware);
+
 struct SessionSettings {
   std::string host;
   std::uint16_t port = 22;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace ob {
 
@@ -60,8 +62,9 @@ class BytePipe {
   // announced size or runs past it fails the writer before the target takes the file as complete.
   class CountingReader final : public ByteReader {
    public:
-    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size)
-        : channel_(c), job_(job), counted_(counted), size_(size) {}
+    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size,
+                   std::function<void()> at_end)
+        : channel_(c), job_(job), counted_(counted), size_(size), at_end_(std::move(at_end)) {}
     // Waits for one chunk, then takes whatever other chunks are already queued, up to the whole buffer.
     Task<std::size_t> read(std::span<char> buf) override {
       if (pos_ == chunk_.size() && !ended_ && !buf.empty()) {
@@ -96,6 +99,7 @@ class BytePipe {
       if (chunk.empty()) {
         ended_ = true;
         if (received_ != size_) incomplete(received_);
+        if (at_end_) at_end_();
       }
       received_ += chunk.size();
       if (received_ > size_) incomplete(received_);
@@ -110,6 +114,7 @@ class BytePipe {
     TransferJob& job_;
     std::uint64_t& counted_;
     std::uint64_t size_;
+    std::function<void()> at_end_;
     std::uint64_t received_ = 0;
     std::string chunk_;
     std::size_t pos_ = 0;
@@ -130,10 +135,14 @@ class SlotGuard {
   explicit SlotGuard(AsyncSemaphore& s) : slots_(s) {}
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() { slots_.release(); }
+  ~SlotGuard() { release(); }
+  void release() {
+    if (std::exchange(held_, false)) slots_.release();
+  }
 
  private:
   AsyncSemaphore& slots_;
+  bool held_ = true;
 };
 
 // "newer": only a source newer in whole seconds replaces the target; where a time is unknown it is replaced.
@@ -206,7 +215,11 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
   std::uint64_t counted = 0;
   BytePipe pipe(co_await asio::this_coro::executor);
   BytePipe::WriteEnd write_end(pipe.channel_);
-  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size);
+  // A local target only puts the file on the disk once it has every byte: that wait holds no slot, so the next
+  // copies run meanwhile and the flushes of many files go together.
+  std::function<void()> at_end;
+  if (target.is_local()) at_end = [&held] { held.release(); };
+  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size, std::move(at_end));
   try {
     auto [read, written] = co_await both_sides(pump_source(source, item.source.path, write_end),
                                                drain_into(target, item.target, read_end, pipe.channel_, item.source.size));

@@ -2,6 +2,7 @@
 #include "transfer/job.h"
 
 #include "core/text.h"
+#include "fs/local_commit.h"
 #include "fs/paths.h"
 
 #include <set>
@@ -120,10 +121,19 @@ Task<void> file_worker(JobContext& ctx, WalkChannel& channel) {
   }
 }
 
-// Eight workers let small files overlap their back-end waits; the copy slots bound the real parallelism.
-Task<void> collect_workers(JobContext& ctx, WalkChannel& channel) {
-  auto w = [&] { return file_worker(ctx, channel); };
-  co_await (w() && w() && w() && w() && w() && w() && w() && w());
+// Eight workers let small files overlap their back-end waits; the copy slots bound the real parallelism. A local
+// target frees a file's slot before it flushes the file: as many more workers as one flush takes files keep the
+// slots busy meanwhile.
+int worker_count(const Backend& target) { return target.is_local() ? 8 + static_cast<int>(commit_batch) : 8; }
+
+Task<void> collect_workers(JobContext& ctx, WalkChannel& channel, int workers) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<decltype(asio::co_spawn(ex, file_worker(ctx, channel), asio::deferred))> ops;
+  for (int i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(ex, file_worker(ctx, channel), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  for (std::size_t i : order)
+    if (errors[i]) std::rethrow_exception(errors[i]);
 }
 
 Task<void> transfer_body(JobContext& ctx) {
@@ -155,10 +165,10 @@ Task<void> transfer_body(JobContext& ctx) {
     co_await copy_file(job, *ctx.source, *ctx.target, CopyItem{ctx.source_entry, target}, ctx.rule);
     co_return;
   }
-  constexpr int workers = 8;
+  int workers = worker_count(*ctx.target);
   WalkChannel channel(co_await asio::this_coro::executor, walk_queue);
   std::optional<AppError> walk_error =
-      co_await (walk_and_close(ctx, channel, workers) && collect_workers(ctx, channel));
+      co_await (walk_and_close(ctx, channel, workers) && collect_workers(ctx, channel, workers));
   if (walk_error) throw *walk_error;
 }
 

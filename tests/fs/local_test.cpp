@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace ob;
@@ -415,6 +416,37 @@ TEST(LocalFs, WritesToOneTargetTakeTurns) {
   EXPECT_TRUE(second.saw_first_done);
   EXPECT_EQ(read_file(d / "t"), "BB");
   EXPECT_EQ(fs_test::names_in(d.path()), std::set<std::string>{"t"});
+}
+
+// More files than one flush pass takes finish together: each arrives whole under its own name, a failed one
+// nowhere, and no partial file stays.
+TEST(LocalFs, ManyWritesFinishingTogetherAllArriveWhole) {
+  TempDir d;
+  constexpr int count = 150;
+  std::vector<std::string> contents;
+  std::vector<std::unique_ptr<Script>> sources;
+  std::vector<std::future<std::uint64_t>> writes;
+  for (int i = 0; i < count; ++i) {
+    contents.push_back(std::string(100 + i, static_cast<char>('a' + i % 26)));
+    auto source = std::make_unique<Script>();
+    source->chunks = {contents.back()};
+    source->fail_at_end = i == 7;
+    writes.push_back(asio::co_spawn(runtime_executor(), local.write_from(d / std::to_string(i), *source, 0),
+                                    asio::use_future));
+    sources.push_back(std::move(source));
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 7) {
+      EXPECT_THROW(writes[i].get(), AppError);
+      continue;
+    }
+    EXPECT_EQ(writes[i].get(), contents[i].size());
+    EXPECT_EQ(read_file(d / std::to_string(i)), contents[i]);
+    expected.insert(std::to_string(i));
+  }
+  EXPECT_EQ(fs_test::names_in(d.path()), expected);
 }
 
 TEST(LocalFs, CapabilitiesAndJoin) {

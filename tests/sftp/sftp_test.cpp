@@ -175,9 +175,11 @@ TEST_F(SftpTest, FilesRoundTripThroughPipelinedRequests) {
 
 TEST_F(SftpTest, WritesReplaceTheFileAndAFailedSourceKeepsTheFormerContent) {
   write_file(dir / "f", std::string(100000, 'o'));
+  std::filesystem::permissions(dir / "f", std::filesystem::perms(0640));
   MemoryReader shorter("new");
   run(fs->write_from(dir / "f", shorter, 3));
   EXPECT_EQ(read_file(dir / "f"), "new");
+  EXPECT_EQ(std::filesystem::status(dir / "f").permissions(), std::filesystem::perms(0640));
 
   std::string part = random_bytes(200000);
   FailingReader broken(part);

@@ -33,6 +33,31 @@ TEST(HostKeyOrder, TrustedFamiliesLead) {
   for (const auto& c : cases) EXPECT_EQ(ssh::sort_host_key_algorithms(c.trusted), c.expected);
 }
 
+TEST(CipherOrder, AesGcmLeadsOnlyWithAesInHardware) {
+  EXPECT_EQ(ssh::cipher_preference(true),
+            "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,"
+            "aes128-ctr");
+  EXPECT_EQ(ssh::cipher_preference(false),
+            "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,"
+            "aes128-ctr");
+}
+
+// The server's list decides: whichever one cipher of ours it allows, the session works.
+TEST(Session, ServerThatAllowsOneOfOurCiphersIsServed) {
+  for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr"}) {
+    SCOPED_TRACE(cipher);
+    Sshd sshd(SshdOptions{.extra_config = "Ciphers " + cipher});
+    auto result = run_task([&]() -> Task<Collected> {
+      auto session = co_await login(settings_for(sshd));
+      auto ch = co_await session->open_session();
+      co_await ch->request_exec("head -c 300000 /dev/zero | wc -c");
+      co_return co_await collect(*ch);
+    }());
+    EXPECT_EQ(result.out, "300000\n");
+    EXPECT_EQ(result.status, 0u);
+  }
+}
+
 TEST(Session, ExecGivesOutputStreamsAndStatusInOrder) {
   Sshd sshd;
   auto result = run_task([&]() -> Task<Collected> {

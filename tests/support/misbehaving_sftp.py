@@ -4,7 +4,9 @@
 #   misbehaving_sftp.py ROOT [--delay SECONDS] [--no-posix-rename] [--hostile-names]
 #
 # Files misbehave by the start of their name: "short" ends early (EOF at half its size), "long" is longer than
-# its attributes say, "drop" ends the session half way, "stall" stops answering half way.
+# its attributes say, "drop" ends the session half way, "stall" stops answering half way; written files:
+# "badwrite" refuses every WRITE past its first 100,000 bytes, "badclose" fails its CLOSE (the file is closed).
+# FSETSTAT is not offered.
 # --delay answers every request that many seconds after the one before (a slow link).
 # --hostile-names adds names that cannot be names to every listing.
 import os
@@ -139,11 +141,15 @@ def serve(kind, rid, r):
         h = handles.pop(r.str(), None)
         if h and "file" in h:
             h["file"].close()
+            if name_of(h["path"]).startswith(b"badclose"):
+                return status(rid, 4, b"close failed")
         status(rid, 0)
     elif kind == 5:
         read(rid, r.str(), r.u64(), r.u32())
     elif kind == 6:  # WRITE
         h, off, data = r.str(), r.u64(), r.str()
+        if name_of(handles[h]["path"]).startswith(b"badwrite") and off + len(data) > 100000:
+            return status(rid, 4, b"no space left")
         f = handles[h]["file"]
         f.seek(off)
         f.write(data)

@@ -148,6 +148,49 @@ TEST_F(SftpPeer, UploadsReplaceTheTargetInOneStepAndKeepItsMode) {
   EXPECT_EQ(read_file(plain_remote / "up.txt"), "new content");
 }
 
+// The writes, the permissions and the close of an upload go out together: whichever of them fails, the file is
+// failed, the former target stays and the partial file goes.
+TEST_F(SftpPeer, AnUploadWhoseWriteOrCloseFailsKeepsTheFormerTarget) {
+  std::string peer = open_peer(remote);
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"badwrite.bin", 300000}, {"badclose.bin", 5000}, {"badclose-big.bin", 300000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(local / c.name, pattern(c.size));
+    write_file(remote / c.name, "former");
+    ::chmod((remote / c.name).c_str(), 0640);
+    TransferInfo info = finished(transfer("local", local / c.name, peer, "/"));
+    EXPECT_EQ(info.status, TransferStatus::failed);
+    EXPECT_EQ(info.files_done, 0u);
+    EXPECT_EQ(info.bytes_done, 0u);
+    EXPECT_EQ(read_file(remote / c.name), "former");
+    EXPECT_EQ(settled_names(remote.path(), {c.name}), std::set<std::string>{c.name});
+    fs::remove(remote / c.name);
+  }
+}
+
+// A folder of small files goes to the disk in batches: every good file arrives whole under its own name, the
+// short one fails, and no partial file stays behind.
+TEST_F(SftpPeer, AFolderOfSmallFilesArrivesWholeAroundAFailedOne) {
+  std::string peer = open_peer(remote);
+  fs::create_directory(remote / "many");
+  for (int i = 0; i < 300; ++i) write_file(remote / ("many/f" + std::to_string(i)), pattern(100 + i));
+  write_file(remote / "many/short.bin", pattern(5000));
+  TransferInfo info = finished(transfer(peer, "/many", "local", local.path()));
+  EXPECT_EQ(info.status, TransferStatus::failed);
+  EXPECT_EQ(info.files, 301u);
+  EXPECT_EQ(info.files_done, 300u);
+  ASSERT_EQ(info.failures.size(), 1u);
+  EXPECT_EQ(info.failures[0].path, "/many/short.bin");
+  std::set<std::string> names = names_in(local / "many");
+  EXPECT_EQ(names.size(), 300u);
+  EXPECT_FALSE(names.contains("short.bin"));
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(read_file(local / ("many/f" + std::to_string(i))) == pattern(100 + i));
+}
+
 TEST_F(SftpPeer, ASlowLinkCountsSilenceNotTheAgeOfARequest) {
   // Each answer comes 2.5 s after the one before: the sixteen reads in flight wait up to 40 s for their turn.
   std::string peer = open_peer(remote, "--delay 2.5");

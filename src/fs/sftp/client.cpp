@@ -168,17 +168,32 @@ void expect_ok(const Reply& reply) {
 
 Handle::~Handle() {
   if (!closed_) spawn(close_in_background(client_, PacketWriter().str(id_).body()));
+  // A CLOSE sent but not waited for: the server closes the handle all the same.
+  else if (closing_) client_->handle_closed();
 }
 
-Task<void> Handle::close() {
+Task<void> Handle::send_close() {
   closed_ = true;
   try {
-    co_await client_->call(fxp_close, PacketWriter().str(id_).body());
+    closing_.emplace(co_await client_->send(fxp_close, PacketWriter().str(id_).body()));
   } catch (...) {
     client_->handle_closed();
     throw;
   }
+}
+
+Task<void> Handle::close() {
+  if (!closed_) co_await send_close();
+  if (!closing_) co_return;
+  std::exception_ptr failed;
+  try {
+    expect_ok(co_await closing_->reply());
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  closing_.reset();
   client_->handle_closed();
+  if (failed) std::rethrow_exception(failed);
 }
 
 Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channel) {
@@ -453,12 +468,34 @@ Task<void> FileWriteStream::write(std::string_view bytes) {
   }
 }
 
-Task<void> FileWriteStream::drain() {
-  if (!held_.empty()) {
-    co_await send_piece(held_);
-    held_.clear();
+Task<void> FileWriteStream::send_held() {
+  if (held_.empty()) co_return;
+  co_await send_piece(held_);
+  held_.clear();
+}
+
+Task<bool> FileWriteStream::close(std::optional<std::uint32_t> permissions) {
+  co_await send_held();
+  Client& c = handle_.client();
+  std::optional<Pending> setstat;
+  if (permissions) {
+    Attrs attrs;
+    attrs.permissions = *permissions;
+    setstat.emplace(co_await c.send(fxp_fsetstat, PacketWriter().str(handle_.id()).attrs(attrs).body()));
   }
+  co_await handle_.send_close();
   while (!flight_.empty()) co_await settle_oldest();
+  bool set = true;
+  if (setstat) {
+    try {
+      expect_ok(co_await setstat->reply());
+    } catch (const Failure& f) {
+      if (f.error.kind != SftpError::Kind::status) throw;
+      set = false;
+    }
+  }
+  co_await handle_.close();
+  co_return set;
 }
 
 }  // namespace ob::sftp

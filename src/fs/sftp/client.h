@@ -63,12 +63,16 @@ class Handle {
   ~Handle();
   const std::string& id() const { return id_; }
   Client& client() const { return *client_; }
+  // Sends the CLOSE without waiting for its answer: requests sent before it are still answered.
+  Task<void> send_close();
+  // Sends the CLOSE unless sent, and waits for its answer.
   Task<void> close();
 
  private:
   std::shared_ptr<Client> client_;
   std::string id_;
   bool closed_ = false;
+  std::optional<Pending> closing_;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -148,8 +152,12 @@ class FileWriteStream {
  public:
   explicit FileWriteStream(Handle& handle) : handle_(handle) {}
   Task<void> write(std::string_view bytes);
-  // Sends what is held back and waits for every answer.
-  Task<void> drain();
+  // Sends what is held back, without waiting.
+  Task<void> send_held();
+  // Sends what is held back, an FSETSTAT of the permissions when given and the CLOSE behind the writes, then waits
+  // for every answer: the end of a file costs one round trip. Fails when a write or the close failed; answers
+  // whether the permissions were set.
+  Task<bool> close(std::optional<std::uint32_t> permissions);
 
  private:
   Task<void> send_piece(std::string_view piece);

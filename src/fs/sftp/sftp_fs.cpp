@@ -68,11 +68,19 @@ class RemoteWriter final : public ByteWriter {
       throw io_from(f);
     }
   }
+  // The writes' answers are waited for by close.
   Task<void> flush() override {
     try {
-      co_await stream_.drain();
+      co_await stream_.send_held();
     } catch (const sftp::Failure& f) {
       throw io_from(f);
+    }
+  }
+  Task<bool> close(std::optional<std::uint32_t> permissions) {
+    try {
+      co_return co_await stream_.close(permissions);
+    } catch (const sftp::Failure& f) {
+      throw map_io_error(io_from(f));
     }
   }
 
@@ -225,16 +233,19 @@ Task<std::uint64_t> SftpFs::read_into(std::string path, ByteWriter& sink) const 
 
 namespace {
 
-// Writes the whole source into an open handle and closes it.
-Task<std::uint64_t> write_handle(std::unique_ptr<sftp::Handle> file, ByteReader& source) {
+struct Written {
+  std::uint64_t bytes = 0;
+  bool permissions_set = true;
+};
+
+// Writes the whole source into an open handle, sets the permissions when given and closes it.
+Task<Written> write_handle(std::unique_ptr<sftp::Handle> file, ByteReader& source,
+                           std::optional<std::uint32_t> permissions) {
   RemoteWriter sink(*file);
-  std::uint64_t n = co_await copy_stream(source, sink);
-  try {
-    co_await file->close();
-  } catch (const sftp::Failure& f) {
-    throw map_io_error(io_from(f));
-  }
-  co_return n;
+  Written out;
+  out.bytes = co_await copy_stream(source, sink);
+  out.permissions_set = co_await sink.close(permissions);
+  co_return out;
 }
 
 Task<void> remove_quietly(std::shared_ptr<sftp::Client> client, std::string path) {
@@ -296,15 +307,17 @@ Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std
   }
   if (!file) {
     auto in_place = co_await mapped(client->open(std::move(path), sftp::pflags_replace));
-    co_return co_await write_handle(std::move(in_place), source);
+    co_return (co_await write_handle(std::move(in_place), source, std::nullopt)).bytes;
   }
   RemotePartial partial(client, std::move(partial_name));
   std::exception_ptr failure;
   std::uint64_t n = 0;
   try {
     auto mode = co_await replaced_mode(std::move(*stat));
-    n = co_await write_handle(std::move(file), source);
-    if (mode) {
+    Written written = co_await write_handle(std::move(file), source, mode);
+    n = written.bytes;
+    // A server without FSETSTAT sets them by name.
+    if (!written.permissions_set) {
       sftp::Attrs attrs;
       attrs.permissions = *mode;
       co_await mapped(client->setstat(partial.path(), attrs));

@@ -21,6 +21,7 @@ enum Type : std::uint8_t {
   fxp_lstat = 7,
   fxp_fstat = 8,
   fxp_setstat = 9,
+  fxp_fsetstat = 10,
   fxp_opendir = 11,
   fxp_readdir = 12,
   fxp_remove = 13,
