@@ -155,6 +155,7 @@ class SpeedBench : public ConnTest {
       Settings settings = load_settings();
       settings.parallel = std::stoull(parallel);
       store_save(settings);
+      std::printf("parallel setting: %s\n", parallel);
     }
     trust(sshd);
     register_transfer_commands(table);
@@ -167,10 +168,6 @@ class SpeedBench : public ConnTest {
     fs::copy_file(fixture("user_ed25519"), key, fs::copy_options::overwrite_existing);
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(local);
-    if (const char* parallel = std::getenv("BENCH_PARALLEL")) {
-      put("settings.json", std::string(R"({"parallel": )") + parallel + "}");
-      std::printf("parallel setting: %s\n", parallel);
-    }
     // The FTP server's user passes through to its root.
     fs::permissions(work, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     std::printf("\n");
