@@ -22,8 +22,6 @@ constexpr std::size_t max_line = 0x10000;
 constexpr std::size_t max_listing_bytes = 64u << 20;
 // A data connection that moves no byte for this long holds a copy slot and a pooled connection for nothing.
 constexpr auto data_silence_limit = std::chrono::seconds(30);
-// Each wake-up on the data connection takes all that has arrived, up to this much.
-constexpr std::size_t data_buffer_size = 1u << 20;
 
 [[noreturn]] void io_failed(const boost::system::error_code& ec) {
   FtpError error;
@@ -505,14 +503,14 @@ Task<std::uint64_t> FtpClient::watched_copy(Copy copy) {
 Task<std::uint64_t> FtpClient::download_into(ByteWriter& sink) {
   co_return co_await watched_copy([this, &sink](DataWatchdog& dog) -> Task<std::uint64_t> {
     DataReader reader(*data_, data_tls_.get(), dog);
-    co_return co_await copy_stream(reader, sink, data_buffer_size);
+    co_return co_await copy_stream(reader, sink);
   });
 }
 
 Task<std::uint64_t> FtpClient::upload_from(ByteReader& source) {
   co_return co_await watched_copy([this, &source](DataWatchdog& dog) -> Task<std::uint64_t> {
     DataWriter writer(*data_, data_tls_.get(), dog);
-    co_return co_await copy_stream(source, writer, data_buffer_size);
+    co_return co_await copy_stream(source, writer);
   });
 }
 
