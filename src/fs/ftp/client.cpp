@@ -77,33 +77,78 @@ int reply_code(std::string_view line) {
   return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-}  // namespace
-
-// One read or write on the data connection within the silence limit.
-template <class Op>
-Task<std::size_t> within_limit(Op op, const char* silent) {
-  auto done = co_await with_timeout(std::move(op), data_silence_limit);
-  if (!done) throw io_error(IoKind::timed_out, silent);
-  co_return *done;
-}
-
-namespace {
 bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
-}  // namespace
+
+// One timer for a whole transfer instead of one per wait: a wait that has seen no byte for the silence limit
+// cancels the socket. Runs on the transfer's strand; after stop() its last handler touches nothing but itself.
+class DataWatchdog : public std::enable_shared_from_this<DataWatchdog> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DataWatchdog(Strand strand, asio::ip::tcp::socket& s) : timer_(std::move(strand)), socket_(s) {}
+  void start() { arm(Clock::now() + data_silence_limit); }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  void waiting() {
+    waiting_ = true;
+    since_ = Clock::now();
+  }
+  void moved() { waiting_ = false; }
+  bool expired() const { return expired_; }
+
+ private:
+  void arm(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->check(); });
+  }
+  void check() {
+    if (stopped_) return;
+    auto now = Clock::now();
+    if (waiting_ && now - since_ >= data_silence_limit) {
+      expired_ = true;
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    arm((waiting_ ? since_ : now) + data_silence_limit);
+  }
+  asio::steady_timer timer_;
+  asio::ip::tcp::socket& socket_;
+  Clock::time_point since_;
+  bool waiting_ = false;
+  bool stopped_ = false;
+  bool expired_ = false;
+};
+
+// A wait on the data connection under the watchdog; its cancellation by the watchdog is the silence.
+template <class Op>
+Task<std::size_t> watched(DataWatchdog& dog, Op op, const char* silent) {
+  dog.waiting();
+  auto [ec, n] = co_await std::move(op);
+  dog.moved();
+  if (ec == asio::error::operation_aborted && dog.expired()) throw io_error(IoKind::timed_out, silent);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw io_error_from(ec);
+  co_return n;
+}
 
 // The data socket is non-blocking: a read or write that cannot go on at once answers instead of holding a run-time
-// thread, so everything that waits is an asynchronous wait that a cancel or the silence limit ends.
-// Hands on everything that has already arrived, up to the whole buffer: a waiting read (under the silence limit)
-// only when nothing has. One wait per TLS record or per few kilobytes costs more than the bytes themselves.
-class FtpClient::DataReader final : public ByteReader {
+// thread, so everything that waits is an asynchronous wait that a cancel or the watchdog ends.
+// Hands on everything that has already arrived, up to the whole buffer: a waiting read only when nothing has. One
+// wait per TLS record or per few kilobytes costs more than the bytes themselves.
+class DataReader final : public ByteReader {
  public:
-  DataReader(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
+  DataReader(asio::ip::tcp::socket& s, TlsStream* tls, DataWatchdog& dog) : s_(s), tls_(tls), dog_(dog) {}
   Task<std::size_t> read(std::span<char> buf) override {
     std::size_t n = take_ready(buf);
     if (n == 0 && !ended_ && !buf.empty()) {
-      n = co_await within_limit(read_some(buf), "The server sent no data for 30 seconds");
+      auto b = asio::buffer(buf.data(), buf.size());
+      const char* silent = "The server sent no data for 30 seconds";
+      n = tls_ ? co_await watched(dog_, tls_->async_read_some(b, asio::as_tuple(asio::use_awaitable)), silent)
+               : co_await watched(dog_, s_.async_read_some(b, asio::as_tuple(asio::use_awaitable)), silent);
       if (n == 0) ended_ = true;
       n += take_ready(buf.subspan(n));
     }
@@ -125,28 +170,25 @@ class FtpClient::DataReader final : public ByteReader {
     return n;
   }
 
-  Task<std::size_t> read_some(std::span<char> buf) {
-    auto b = asio::buffer(buf.data(), buf.size());
-    auto [ec, n] = tls_ ? co_await tls_->async_read_some(b, asio::as_tuple(asio::use_awaitable))
-                        : co_await s_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) throw io_error_from(ec);
-    co_return n;
-  }
   asio::ip::tcp::socket& s_;
   TlsStream* tls_;
+  DataWatchdog& dog_;
   bool ended_ = false;
 };
 
-class FtpClient::DataWriter final : public ByteWriter {
+class DataWriter final : public ByteWriter {
  public:
-  DataWriter(asio::ip::tcp::socket& s, TlsStream* tls) : s_(s), tls_(tls) {}
-  // A plain socket first takes what fits without waiting; only the rest waits under the silence limit. TLS
-  // always goes the waiting way: a record cut by a full socket must be finished before anything else is sent.
+  DataWriter(asio::ip::tcp::socket& s, TlsStream* tls, DataWatchdog& dog) : s_(s), tls_(tls), dog_(dog) {}
+  // A plain socket first takes what fits without waiting; only the rest waits. TLS always goes the waiting way: a
+  // record cut by a full socket must be finished before anything else is sent.
   Task<std::size_t> write(std::span<const char> bytes) override {
     std::size_t n = tls_ ? 0 : write_ready(bytes);
-    if (n < bytes.size())
-      n += co_await within_limit(write_all(bytes.subspan(n)), "The server took no data for 30 seconds");
+    if (n < bytes.size()) {
+      auto b = asio::buffer(bytes.data() + n, bytes.size() - n);
+      const char* silent = "The server took no data for 30 seconds";
+      n += tls_ ? co_await watched(dog_, asio::async_write(*tls_, b, asio::as_tuple(asio::use_awaitable)), silent)
+                : co_await watched(dog_, asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable)), silent);
+    }
     co_return n;
   }
   Task<void> flush() override { co_return; }
@@ -159,16 +201,28 @@ class FtpClient::DataWriter final : public ByteWriter {
     if (ec) throw io_error_from(ec);
     return n;
   }
-  Task<std::size_t> write_all(std::span<const char> bytes) {
-    auto b = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, b, asio::as_tuple(asio::use_awaitable))
-                        : co_await asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable));
-    if (ec) throw io_error_from(ec);
-    co_return n;
-  }
   asio::ip::tcp::socket& s_;
   TlsStream* tls_;
+  DataWatchdog& dog_;
 };
+
+// A listing's bytes, up to its limit.
+class ListingSink final : public ByteWriter {
+ public:
+  explicit ListingSink(std::string& all) : all_(all) {}
+  Task<std::size_t> write(std::span<const char> bytes) override {
+    all_.append(bytes.data(), bytes.size());
+    if (all_.size() > max_listing_bytes)
+      throw AppError::with_source("too_large", "The folder listing is larger than 64 MiB");
+    co_return bytes.size();
+  }
+  Task<void> flush() override { co_return; }
+
+ private:
+  std::string& all_;
+};
+
+}  // namespace
 
 FtpClient::FtpClient(asio::ip::tcp::socket socket) : control_(std::move(socket)) {
   // A control connection idles through long transfers; keep-alive keeps middle boxes from forgetting it.
@@ -415,8 +469,6 @@ Task<void> FtpClient::open_data(std::string command) {
     auto reply = co_await on_own_strand(handshake_or_refusal(*this));
     data_done_ = reply.code >= 200;
   }
-  reader_ = std::make_unique<DataReader>(*data_, data_tls_.get());
-  writer_ = std::make_unique<DataWriter>(*data_, data_tls_.get());
 }
 
 void FtpClient::abandon() {
@@ -427,8 +479,40 @@ void FtpClient::abandon() {
   control_.close(ec);
 }
 
-ByteReader& FtpClient::data_reader() { return *reader_; }
-ByteWriter& FtpClient::data_writer() { return *writer_; }
+// One strand and one watchdog for the whole transfer; the caller's cancel reaches the waits through run_on.
+template <class Copy>
+Task<std::uint64_t> FtpClient::watched_copy(Copy copy) {
+  Strand strand = asio::make_strand(control_.get_executor());
+  auto body = [](FtpClient& self, Strand strand, Copy copy) -> Task<std::uint64_t> {
+    auto dog = std::make_shared<DataWatchdog>(strand, *self.data_);
+    dog->start();
+    try {
+      std::uint64_t n = co_await copy(*dog);
+      dog->stop();
+      co_return n;
+    } catch (...) {
+      dog->stop();
+      // A transfer stopped half way leaves the connection unusable, whatever stopped it.
+      self.abandon();
+      throw;
+    }
+  };
+  co_return co_await run_on(strand, body(*this, strand, std::move(copy)));
+}
+
+Task<std::uint64_t> FtpClient::download_into(ByteWriter& sink) {
+  co_return co_await watched_copy([this, &sink](DataWatchdog& dog) -> Task<std::uint64_t> {
+    DataReader reader(*data_, data_tls_.get(), dog);
+    co_return co_await copy_stream(reader, sink);
+  });
+}
+
+Task<std::uint64_t> FtpClient::upload_from(ByteReader& source) {
+  co_return co_await watched_copy([this, &source](DataWatchdog& dog) -> Task<std::uint64_t> {
+    DataWriter writer(*data_, data_tls_.get(), dog);
+    co_return co_await copy_stream(source, writer);
+  });
+}
 
 Task<void> FtpClient::finish_data() {
   if (data_tls_) {
@@ -451,18 +535,8 @@ Task<void> FtpClient::finish_data() {
 Task<std::vector<std::string>> FtpClient::read_lines(std::string command) {
   co_await open_data(std::move(command));
   std::string all;
-  std::array<char, 0x4000> buf;
-  try {
-    for (;;) {
-      std::size_t n = co_await reader_->read(buf);
-      if (n == 0) break;
-      all.append(buf.data(), n);
-      if (all.size() > max_listing_bytes)
-        throw AppError::with_source("too_large", "The folder listing is larger than 64 MiB");
-    }
-  } catch (const IoError& e) {
-    throw map_io_error(e);
-  }
+  ListingSink sink(all);
+  co_await download_into(sink);
   co_await finish_data();
   std::vector<std::string> lines;
   std::size_t at = 0;

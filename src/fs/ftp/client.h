@@ -57,9 +57,10 @@ class FtpClient {
 
   // Opens a data connection and sends command on the control connection; the 1xx reply has been read.
   Task<void> open_data(std::string command);
-  // The open data connection's bytes until its end.
-  ByteReader& data_reader();
-  ByteWriter& data_writer();
+  // The open data connection's bytes into sink until their end, and source's bytes onto it. A wait that sees no
+  // byte for 30 seconds fails; any failure leaves the client abandoned.
+  Task<std::uint64_t> download_into(ByteWriter& sink);
+  Task<std::uint64_t> upload_from(ByteReader& source);
   // Closes the data connection (an upload's end) and reads the transfer's final reply.
   Task<void> finish_data();
   // A whole listing: the data connection's lines without line ends.
@@ -86,8 +87,8 @@ class FtpClient {
   // Sends the due "NOOP"; a harmless line goes with it and is left empty.
   Task<void> check_alive(std::string& line);
 
-  class DataReader;
-  class DataWriter;
+  template <class Copy>
+  Task<std::uint64_t> watched_copy(Copy copy);
   asio::ip::tcp::socket control_;
   std::string buffer_;
   bool extended_ = false;
@@ -100,8 +101,6 @@ class FtpClient {
   std::unique_ptr<TlsStream> data_tls_;
   asio::ssl::context* ctx_ = nullptr;
   std::string server_name_;
-  std::unique_ptr<DataReader> reader_;
-  std::unique_ptr<DataWriter> writer_;
 };
 
 }  // namespace ob

@@ -56,16 +56,6 @@ Task<asio::ip::tcp::socket> connect_tcp(std::string host, std::uint16_t port) {
   co_return socket;
 }
 
-// A transfer stopped half way leaves the connection unusable, whatever stopped it.
-Task<std::uint64_t> copy_or_abandon(FtpClient& client, ByteReader& from, ByteWriter& to) {
-  try {
-    co_return co_await copy_stream(from, to);
-  } catch (...) {
-    client.abandon();
-    throw;
-  }
-}
-
 // A listing gives a link's own size and no kind: what it points at decides, as the server sees it. A broken link
 // stays a link to a file.
 Task<void> follow_link(FtpClient& c, Entry& e) {
@@ -426,7 +416,7 @@ Task<std::uint64_t> FtpFs::read_into(std::string path, ByteWriter& sink) const {
   std::uint64_t copied = 0;
   co_await on_connection([&](FtpClient& c) -> Task<void> {
     co_await timed(c.open_data("RETR " + path));
-    copied = co_await copy_or_abandon(c, c.data_reader(), sink);
+    copied = co_await c.download_into(sink);
     co_await timed(c.finish_data());
   });
   co_return copied;
@@ -437,7 +427,7 @@ Task<std::uint64_t> FtpFs::write_from(std::string path, ByteReader& source, std:
   std::uint64_t copied = 0;
   co_await on_connection([&](FtpClient& c) -> Task<void> {
     co_await timed(c.open_data("STOR " + path));
-    copied = co_await copy_or_abandon(c, source, c.data_writer());
+    copied = co_await c.upload_from(source);
     co_await timed(c.finish_data());
   });
   co_return copied;
