@@ -129,7 +129,8 @@ TransferInfo job_snapshot(TransferJob& job) {
 namespace {
 
 // However many jobs run, the page gets their progress a few times a second, the latest record of each job; a
-// job's last record goes at once, with everything waiting before it, so the page never sees it out of order.
+// record with a new status (a job queued, started, finished) goes at once, with everything waiting before it, so
+// the page never sees a job's records out of order.
 class Outbox {
  public:
   void post(const TransferInfo& info) {
@@ -137,7 +138,11 @@ class Outbox {
     auto [at, fresh] = index_.try_emplace(info.id, waiting_.size());
     if (fresh) waiting_.push_back(to_json(info));
     else waiting_[at->second] = to_json(info);
-    if (!is_active(info.status)) return send();
+    auto [sent, first] = sent_status_.try_emplace(info.id, info.status);
+    bool changed = first || sent->second != info.status;
+    sent->second = info.status;
+    if (!is_active(info.status)) sent_status_.erase(sent);
+    if (changed) return send();
     if (timer_) return;
     timer_.emplace(runtime_executor(), pace);
     timer_->async_wait([this](const auto& error) {
@@ -160,6 +165,7 @@ class Outbox {
   std::mutex m_;
   std::vector<OrderedJson> waiting_;
   std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, TransferStatus> sent_status_;  // of the jobs still active
   std::optional<asio::steady_timer> timer_;
 };
 
