@@ -1,6 +1,7 @@
 // Speed of the file manager in the real window: large folders over SFTP, FTP and locally (listing and sorting), a
 // thousand transfers started at once (frame gaps, refreshes of the target pane) and typing in a 4 MiB file. Prints
 // figures; run by hand, one benchmark per run (--gtest_filter=Bench.<name>), as each expects fresh folders.
+#include "support/app_processes.h"
 #include "ui_files/files_suite.h"
 
 #include <cstdio>
@@ -220,6 +221,63 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
     std::printf("1,000 transfers, %s: target folder listed %d times, at most %d at once\n", run,
                 lists["count"].get<int>(), lists["most"].get<int>());
   }
+}
+
+// CPU time per second of the app and of its window's processes while 2,000 small files are copied at parallel 8, at
+// rest afterwards (60 s), and the memory of all of them at rest.
+TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyAndAtRest) {
+  fill(local / "small", 2000, 4096);
+  fs::create_directory(remote / "small-target");
+  stage("light", "en", true);
+  json parallel = settings("light", "en");
+  parallel["parallel"] = 8;
+  parallel["localDir"] = local.string();
+  ASSERT_TRUE(session->invoke("settings_save", {{"settings", parallel}}).contains("ok"));
+  wait_rows("right", {"small-target"});
+  session->execute("ft.dbl(ft.row('left', 'small'));");
+  session->execute("ft.dbl(ft.row('right', 'small-target'));");
+  wait_for("ft.footer('left').startsWith('2000 ') && ft.pane('right').querySelector('.crumb.last')?.textContent === 'small-target'");
+
+  struct Sample {
+    double app = 0, window = 0;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  };
+  auto sample = [] {
+    Sample s;
+    e2e::AppProcesses p = e2e::app_processes();
+    s.app = p.app.cpu_seconds;
+    for (const auto& w : p.window) s.window += w.cpu_seconds;
+    return s;
+  };
+  auto report = [](const char* what, const Sample& a, const Sample& b) {
+    double seconds = std::chrono::duration<double>(b.at - a.at).count();
+    std::printf("%s (%.1f s): app %.3f cores, window (web and network processes) %.3f cores\n", what, seconds,
+                (b.app - a.app) / seconds, (b.window - a.window) / seconds);
+  };
+
+  focus_list("left");
+  chord({e2e::kControl, "a"});
+  Sample start = sample();
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  json done;
+  for (int round = 0; round < 30 && done != true; ++round) done = wait_for("ft.allDone(2000)");
+  ASSERT_EQ(done, true);
+  Sample end = sample();
+  report("2,000 x 4 KiB over SFTP at parallel 8", start, end);
+
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  Sample rest = sample();
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  report("At rest after the copy", rest, sample());
+  e2e::AppProcesses p = e2e::app_processes();
+  long pss = e2e::memory_of(p.app.pid).pss_kib, rss = e2e::memory_of(p.app.pid).rss_kib;
+  for (const auto& w : p.window) {
+    e2e::Memory m = e2e::memory_of(w.pid);
+    std::printf("  %s: %ld MiB resident, %ld MiB proportional\n", w.name.c_str(), m.rss_kib / 1024, m.pss_kib / 1024);
+    pss += m.pss_kib;
+    rss += m.rss_kib;
+  }
+  std::printf("At rest, the app and its window: %ld MiB resident, %ld MiB proportional\n", rss / 1024, pss / 1024);
 }
 
 TEST_F(Bench, TypingInAFourMebibyteFile) {

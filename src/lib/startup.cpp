@@ -6,7 +6,9 @@
 #include "core/events.h"
 #include "framework/plugins.h"
 #include "lib/updater_plugin.h"
+#include "store/store.h"
 
+#include <glib.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 
@@ -38,6 +40,27 @@ void on_second_instance(fw::App& app) {
   if (fw::Window* main = app.window("main")) main->present();
 }
 
+// The language the page would pick: the setting, else the desktop's.
+bool speaks_german() {
+  std::string language = "system";
+  try {
+    language = load_settings().language;
+  } catch (...) {
+  }
+  if (language != "system") return language == "de";
+  const char* const* names = g_get_language_names();
+  return names && names[0] && std::string_view(names[0]).starts_with("de");
+}
+
+fw::WindowConfig::PageLostTexts page_lost_texts() {
+  if (speaks_german())
+    return {"Das Fenster ist innerhalb einer Minute dreimal abgestürzt und wird nicht mehr neu geladen. "
+            "Laufende Übertragungen gehen weiter.",
+            "Neu laden"};
+  return {"The window crashed three times within a minute and is no longer reloaded. Running transfers go on.",
+          "Reload"};
+}
+
 void setup_app(fw::App& app) {
   try {
     init_data_dir(app.data_dir());
@@ -54,6 +77,7 @@ void setup_app(fw::App& app) {
   main.min_width = 940;
   main.min_height = 620;
   main.allow_navigation = allow_navigation;
+  main.page_lost_texts = page_lost_texts;
   app.create_window(main);
 }
 

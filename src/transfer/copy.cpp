@@ -242,7 +242,7 @@ Task<void> progress_ticker(std::shared_ptr<TransferJob> job) {
     if (info.bytes_done != last_bytes || info.files_done != last_files) {
       last_bytes = info.bytes_done;
       last_files = info.files_done;
-      emit_main("transfer", to_json(info));
+      emit_record(info);
     }
     tick.expires_after(250ms);
     co_await tick.async_wait(asio::use_awaitable);

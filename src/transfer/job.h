@@ -39,7 +39,9 @@ struct TransferJob {
 
 // The state under the job's lock, with bytes_done read after it.
 TransferInfo job_snapshot(TransferJob& job);
+// Sends the job's record to the page: progress coalesced per job a few times a second, a last record at once.
 void emit_job(TransferJob& job);
+void emit_record(const TransferInfo& info);
 void start_job(TransferJob& job, bool is_dir, std::uint64_t size, const std::string& target);
 // At most 100 are kept.
 void add_failure(TransferJob& job, const std::string& path, const AppError& error);
@@ -64,7 +66,7 @@ Task<void> run_transfer(std::shared_ptr<TransferJob> job, std::shared_ptr<Backen
 // Copies (or skips) one file while holding a copy slot; rule is never rename here.
 Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& target, const CopyItem& item,
                      Conflict rule);
-// Sends "transfer" whenever bytesDone or filesDone changed, every 250 ms, until cancelled.
+// Sends the job's record whenever bytesDone or filesDone changed, every 250 ms, until cancelled.
 Task<void> progress_ticker(std::shared_ptr<TransferJob> job);
 
 }  // namespace ob

@@ -7,7 +7,10 @@
 #include "fs/sessions.h"
 #include "store/record_reader.h"
 
-#include <map>
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <vector>
 
 namespace ob {
 
@@ -24,8 +27,9 @@ class Registry {
  public:
   void insert(const std::string& id, std::shared_ptr<TransferJob> job) {
     std::lock_guard lock(m_);
-    jobs_.emplace(id, std::move(job));
+    jobs_.emplace_back(id, std::move(job));
   }
+  // In the order the jobs were started, so a page that lists them again keeps its order.
   std::vector<TransferInfo> snapshots() {
     std::lock_guard lock(m_);
     std::vector<TransferInfo> out;
@@ -34,7 +38,7 @@ class Registry {
   }
   void cancel(const std::string& id) {
     std::lock_guard lock(m_);
-    if (auto it = jobs_.find(id); it != jobs_.end()) it->second->cancel.fire();
+    if (auto it = find(id); it != jobs_.end()) it->second->cancel.fire();
   }
   void clear_finished() {
     std::lock_guard lock(m_);
@@ -43,7 +47,7 @@ class Registry {
   // The stored request of a finished job, whose entry goes.
   Request take_finished(const std::string& id) {
     std::lock_guard lock(m_);
-    auto it = jobs_.find(id);
+    auto it = find(id);
     if (it == jobs_.end()) fail("closed");
     if (is_active(job_snapshot(*it->second).status)) fail("already_running");
     Request request = it->second->request;
@@ -52,8 +56,12 @@ class Registry {
   }
 
  private:
+  using Jobs = std::vector<std::pair<std::string, std::shared_ptr<TransferJob>>>;
+  Jobs::iterator find(const std::string& id) {
+    return std::ranges::find(jobs_, id, &Jobs::value_type::first);
+  }
   std::mutex m_;
-  std::map<std::string, std::shared_ptr<TransferJob>> jobs_;
+  Jobs jobs_;
 };
 
 Registry& transfers() {
@@ -118,7 +126,59 @@ TransferInfo job_snapshot(TransferJob& job) {
   return info;
 }
 
-void emit_job(TransferJob& job) { emit_main("transfer", to_json(job_snapshot(job))); }
+namespace {
+
+// However many jobs run, the page gets their progress a few times a second, the latest record of each job; a
+// record with a new status (a job queued, started, finished) goes at once, with everything waiting before it, so
+// the page never sees a job's records out of order.
+class Outbox {
+ public:
+  void post(const TransferInfo& info) {
+    std::lock_guard lock(m_);
+    auto [at, fresh] = index_.try_emplace(info.id, waiting_.size());
+    if (fresh) waiting_.push_back(to_json(info));
+    else waiting_[at->second] = to_json(info);
+    auto [sent, first] = sent_status_.try_emplace(info.id, info.status);
+    bool changed = first || sent->second != info.status;
+    sent->second = info.status;
+    if (!is_active(info.status)) sent_status_.erase(sent);
+    if (changed) return send();
+    if (timer_) return;
+    timer_.emplace(runtime_executor(), pace);
+    timer_->async_wait([this](const auto& error) {
+      if (error == asio::error::operation_aborted) return;
+      std::lock_guard lock(m_);
+      send();
+    });
+  }
+
+ private:
+  static constexpr auto pace = std::chrono::milliseconds(250);
+  // Under the lock, so two senders never swap two records of one job.
+  void send() {
+    for (const OrderedJson& record : waiting_) emit_main("transfer", record);
+    waiting_.clear();
+    index_.clear();
+    if (timer_) timer_->cancel();
+    timer_.reset();
+  }
+  std::mutex m_;
+  std::vector<OrderedJson> waiting_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, TransferStatus> sent_status_;  // of the jobs still active
+  std::optional<asio::steady_timer> timer_;
+};
+
+Outbox& outbox() {
+  static Outbox box;
+  return box;
+}
+
+}  // namespace
+
+void emit_record(const TransferInfo& info) { outbox().post(info); }
+
+void emit_job(TransferJob& job) { emit_record(job_snapshot(job)); }
 
 void start_job(TransferJob& job, bool is_dir, std::uint64_t size, const std::string& target) {
   std::lock_guard lock(job.mutex);

@@ -241,10 +241,19 @@ Process start_keyring(const Desktop& desktop) {
   throw std::runtime_error("the keyring did not start");
 }
 
-Session::Session(const Desktop& desktop, const std::string& binary) : port_(free_port()) {
-  driver_ = Process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, desktop.env());
-  json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+Session::Session(const Desktop& desktop, const std::string& binary)
+    : Session(desktop, {}, {{"binary", binary}, {"args", {"--automation"}}}) {}
+
+Session* Session::attach(const Desktop& desktop, const std::string& inspector) {
+  return new Session(desktop, {"--target=" + inspector}, json::object());
+}
+
+Session::Session(const Desktop& desktop, const std::vector<std::string>& driver_args, const json& browser_options)
+    : port_(free_port()) {
+  std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
+  argv.insert(argv.end(), driver_args.begin(), driver_args.end());
+  driver_ = Process(argv, desktop.env());
+  json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", browser_options}}}}}};
   for (int attempt = 0;; ++attempt) {
     try {
       json reply = command("POST", "/session", caps);
@@ -263,6 +272,11 @@ Session::Session(const Desktop& desktop, const std::string& binary) : port_(free
 }
 
 Session::~Session() { close(); }
+
+void Session::leave() {
+  id_.clear();
+  driver_.stop();
+}
 
 void Session::close() {
   if (!id_.empty()) {

@@ -62,6 +62,9 @@ Process start_keyring(const Desktop& desktop);
 class Session {
  public:
   Session(const Desktop& desktop, const std::string& binary);
+  // A session on an app that runs already, through its remote inspector (WEBKIT_INSPECTOR_SERVER) at "ip:port": the
+  // app's page may outlive a session (a session ends with the page's web process).
+  static Session* attach(const Desktop& desktop, const std::string& inspector);
   ~Session();
   json execute(const std::string& script, const json& args = json::array());
   // The script's last argument is the callback; the answer is what it was called with.
@@ -70,9 +73,12 @@ class Session {
   json invoke(const std::string& command, const json& args = json::object());
   json command(const std::string& method, const std::string& path, const json& body = nullptr);
   void close();
+  // Ends the driver without ending the session's app.
+  void leave();
   std::string path(const std::string& tail) const { return "/session/" + id_ + tail; }
 
  private:
+  Session(const Desktop& desktop, const std::vector<std::string>& driver_args, const json& browser_options);
   int port_;
   Process driver_;
   std::string id_;

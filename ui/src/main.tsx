@@ -28,6 +28,9 @@ window.__orbekhost = {
   showFileManager: (target, label) => import('./screens/files/testStage').then((m) => m.showFileManager(target, label)),
 };
 
+// Animations pause while the window is hidden (styles/app.css).
+document.addEventListener('visibilitychange', () => document.documentElement.toggleAttribute('data-hidden', document.hidden));
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <App />

@@ -3,7 +3,19 @@ import type { TransferInfo } from '../src/api/types';
 import { frameworkModule } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { onPrompt, onPromptGone, onSession, onTransfers, onTunnels, withTabClosed, withTabOpened, withToast } = await import(
+const {
+  onPrompt,
+  onPromptGone,
+  onSession,
+  onTransfers,
+  onTunnels,
+  withFinishedCleared,
+  withListedTransfers,
+  withTabClosed,
+  withTabOpened,
+  withToast,
+  withTransferDropped,
+} = await import(
   '../src/state/reducers'
 );
 const { emptyAccount, initialState, appState, setState, resetState } = await import('../src/state/store');
@@ -61,6 +73,23 @@ describe('event reducers', () => {
       ['x', 'running'],
       ['y', 'done'],
     ]);
+  });
+
+  it.each([
+    ['cleared finished jobs', (s: State) => withFinishedCleared(s), ['x']],
+    ['a dropped (retried) job', (s: State) => withTransferDropped(s, 'y'), ['x']],
+  ])('late records of %s do not bring them back', (_name, clear, kept) => {
+    const before = state({ transfers: [transfer('x'), transfer('y', 'failed')] });
+    const cleared = { ...before, ...clear(before) };
+    expect(cleared.transfers.map((t) => t.id)).toEqual(kept);
+    const late = { ...cleared, ...onTransfers(cleared, [transfer('y', 'failed'), transfer('z')]) };
+    expect(late.transfers.map((t) => t.id)).toEqual(['z', ...kept]);
+  });
+
+  it('the back end\'s list after a reload runs newest first, without cleared jobs', () => {
+    const before = state({ clearedTransfers: new Set(['b']) });
+    const listed = [transfer('a', 'done'), transfer('b', 'done'), transfer('c')];
+    expect(withListedTransfers(before, listed).transfers!.map((t) => t.id)).toEqual(['c', 'a']);
   });
 
   it('toasts keep the last four', () => {

@@ -49,6 +49,15 @@ void set_default_icons(const std::vector<std::string_view>& pngs) {
   g_list_free_full(icons, g_object_unref);
 }
 
+// Without a GPU render node, WebKit's compositor and GPU painting run on Mesa's software rasterizer, which costs
+// cores while a page changes and has crashed the web process under load; painting on the CPU is cheaper there.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 }  // namespace
 
 App* current_app() { return running; }
@@ -111,6 +120,59 @@ void WindowImpl::close() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
+namespace {
+
+constexpr auto kPageEndWindow = std::chrono::minutes(1);
+constexpr std::size_t kPageEndsTolerated = 3;
+// Long enough for the ended process to be reaped, short enough to be back within a second.
+constexpr guint kReloadDelayMs = 200;
+
+}  // namespace
+
+void WindowImpl::page_ended() {
+  auto now = std::chrono::steady_clock::now();
+  while (!page_ends_.empty() && now - page_ends_.front() > kPageEndWindow) page_ends_.pop_front();
+  page_ends_.push_back(now);
+  if (page_ends_.size() >= kPageEndsTolerated) return show_page_lost();
+  // By label: the window may be gone when the timer fires.
+  struct Target {
+    AppImpl* app;
+    std::string label;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kReloadDelayMs,
+      [](gpointer p) -> gboolean {
+        auto* target = static_cast<Target*>(p);
+        if (auto* w = static_cast<WindowImpl*>(target->app->window(target->label))) w->reload_page();
+        return G_SOURCE_REMOVE;
+      },
+      new Target{&app_, config_.label}, [](gpointer p) { delete static_cast<Target*>(p); });
+}
+
+// The page learns from the address that it comes back after an end, so it re-attaches and says so.
+void WindowImpl::reload_page() {
+  if (!view_) return;
+  std::string uri = std::string(kAppOrigin) + config_.url.substr(0, config_.url.find_first_of("?#")) + "?restored=1";
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void WindowImpl::show_page_lost() {
+  if (!window_) return;
+  WindowConfig::PageLostTexts texts = config_.page_lost_texts ? config_.page_lost_texts() : WindowConfig::PageLostTexts{};
+  GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", texts.message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), texts.reload.c_str(), GTK_RESPONSE_ACCEPT);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                     auto* self = static_cast<WindowImpl*>(p);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     if (response != GTK_RESPONSE_ACCEPT) return;
+                     self->page_ends_.clear();
+                     self->reload_page();
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
+}
+
 bool WindowImpl::on_app_origin() const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   return uri && std::string_view(uri).substr(0, kAppOrigin.size()) == kAppOrigin;
@@ -171,6 +233,8 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  static const bool gpu = has_render_node();
+  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                          "settings", settings, "is-controlled-by-automation",
                                          automation_ && config.bridge, nullptr));
@@ -223,7 +287,9 @@ Window& AppImpl::create_window(const WindowConfig& config) {
                                        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                                             : "was ended";
                      // The label, not the address: a sign-in page's address may carry a code.
-                     g_warning("The web process of window \"%s\" %s", static_cast<WindowImpl*>(p)->label().c_str(), why);
+                     auto* self = static_cast<WindowImpl*>(p);
+                     g_warning("The web process of window \"%s\" %s", self->label().c_str(), why);
+                     if (self->config_.bridge) self->page_ended();
                    }),
                    &w);
   // window.open and the like: reported, never opened.

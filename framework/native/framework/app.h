@@ -48,6 +48,13 @@ struct WindowConfig {
   // Told of every request of the page to open another window (a link's target, window.open). The window itself
   // is never opened.
   std::function<void(const std::string& uri)> on_new_window;
+  // A bridged window whose web process ends loads its page again; after three ends within a minute it stops and
+  // shows these texts (the message and the button that tries once more) in the user's language.
+  struct PageLostTexts {
+    std::string message = "The window ended three times within a minute and is no longer reloaded.";
+    std::string reload = "Reload";
+  };
+  std::function<PageLostTexts()> page_lost_texts;
 };
 
 struct Cookie {

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +40,11 @@ class WindowImpl final : public Window {
   WebKitWebContext* own_context_ = nullptr;  // an outside page's ephemeral context
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event → subscription ids
   bool on_app_origin() const;
+  // The web process ended: load the page again soon, unless it ended too often lately.
+  void page_ended();
+  void reload_page();
+  void show_page_lost();
+  std::deque<std::chrono::steady_clock::time_point> page_ends_;
 };
 
 // Desktop file drags over a bridged window go to its page (file_drop.cpp).

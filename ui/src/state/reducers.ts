@@ -1,5 +1,5 @@
 // Pure state changes: the five events, tabs, the view cycle and toasts.
-import type { EventPayloads } from '../api/types';
+import type { EventPayloads, TransferInfo } from '../api/types';
 import { emptyAccount, type AppState, type Tab, type TabKind, type Toast } from './store';
 
 export const FIXED_VIEWS = ['home', 'tools', 'settings'] as const;
@@ -22,17 +22,36 @@ export function onTunnels(_state: AppState, running: EventPayloads['tunnels']): 
 }
 
 /** "transfer" events in the order they came, applied at once: a known id is replaced in its place, a new one goes to
- * the front, so the list runs newest first. */
+ * the front, so the list runs newest first; a cleared job's late records are dropped. */
 export function onTransfers(state: AppState, infos: Array<EventPayloads['transfer']>): Partial<AppState> {
   const at = new Map(state.transfers.map((t, i) => [t.id, i]));
   const transfers = [...state.transfers];
   const added = new Map<string, EventPayloads['transfer']>();  // keeps the order of first arrival
   for (const info of infos) {
+    if (state.clearedTransfers.has(info.id)) continue;
     const i = at.get(info.id);
     if (i === undefined) added.set(info.id, info);
     else transfers[i] = info;
   }
   return { transfers: [...[...added.values()].reverse(), ...transfers] };
+}
+
+/** The finished jobs leave the list for good. */
+export function withFinishedCleared(state: AppState): Partial<AppState> {
+  const active = (t: TransferInfo) => t.status === 'waiting' || t.status === 'running';
+  const cleared = new Set(state.clearedTransfers);
+  for (const t of state.transfers) if (!active(t)) cleared.add(t.id);
+  return { transfers: state.transfers.filter(active), clearedTransfers: cleared };
+}
+
+/** One job leaves the list for good (a retry goes on under a new id). */
+export function withTransferDropped(state: AppState, id: string): Partial<AppState> {
+  return { transfers: state.transfers.filter((t) => t.id !== id), clearedTransfers: new Set(state.clearedTransfers).add(id) };
+}
+
+/** The back end's list (oldest first) after the page was loaded again: newest first, cleared ones left out. */
+export function withListedTransfers(state: AppState, listed: TransferInfo[]): Partial<AppState> {
+  return { transfers: listed.filter((t) => !state.clearedTransfers.has(t.id)).reverse() };
 }
 
 export function tabKey(kind: TabKind, id: string): string {

@@ -3,8 +3,10 @@ import { commandApi, listenEvent } from '../api/commands';
 import type { Host, Settings } from '../api/types';
 import { currentLanguage, currentTexts } from '../texts';
 import { showError, showToast } from './actions';
-import { onPrompt, onPromptGone, onSession, onTransfers, onTunnels } from './reducers';
+import { onPrompt, onPromptGone, onSession, onTunnels } from './reducers';
+import { keepTabs, restoreTabs, takeRestoredMark } from './restore';
 import { appState, setState, type ApiRecord } from './store';
+import { attachTransfers, queueTransferRecord } from './transfers';
 
 export const ACCOUNT_PERIOD = 10_000;
 
@@ -30,33 +32,11 @@ export function listenToLogic(): void {
   listenEvent('prompt', (prompt) => setState((s) => onPrompt(s, prompt)));
   listenEvent('prompt-gone', (id) => setState((s) => onPromptGone(s, id)));
   listenEvent('tunnels', (running) => setState((s) => onTunnels(s, running)));
-  listenEvent('transfer', perFrame((infos) => setState((s) => onTransfers(s, infos))));
-}
-
-// Transfers report in floods (a thousand small files at once): their records are applied together, once per frame,
-// or after a tenth of a second where no frames are drawn (a hidden window).
-function perFrame<T>(apply: (items: T[]) => void): (item: T) => void {
-  let queued: T[] = [];
-  let frame = 0;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const run = () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-    frame = 0;
-    timer = undefined;
-    const items = queued;
-    queued = [];
-    apply(items);
-  };
-  return (item) => {
-    queued.push(item);
-    if (timer !== undefined) return;
-    frame = requestAnimationFrame(run);
-    timer = setTimeout(run, 100);
-  };
+  listenEvent('transfer', queueTransferRecord);
 }
 
 export async function startFrontEnd(): Promise<void> {
+  const restored = takeRestoredMark();
   listenToLogic();
   try {
     const boot = await commandApi.boot();
@@ -65,6 +45,11 @@ export async function startFrontEnd(): Promise<void> {
     showError(error);
     return;
   }
+  if (restored) {
+    restoreTabs();
+    void attachTransfers().catch(showError);
+  }
+  keepTabs();
   try {
     const signedIn = await commandApi.sessionState();
     setState({ signedIn });

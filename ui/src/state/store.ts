@@ -47,6 +47,8 @@ export interface AppState extends BootState {
   prompts: PromptRequest[];
   confirm: Confirmation | null;
   transfers: TransferInfo[];
+  // Jobs the user cleared or retried: their late records are dropped.
+  clearedTransfers: ReadonlySet<string>;
   editing: Host | null;
 }
 
@@ -86,6 +88,7 @@ export const initialState: AppState = {
   prompts: [],
   confirm: null,
   transfers: [],
+  clearedTransfers: new Set(),
   editing: null,
 };
 

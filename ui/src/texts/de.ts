@@ -4,6 +4,7 @@ import { connectionsDe } from './areas/connections';
 import { filesDe } from './areas/files';
 import { homeDe } from './areas/home';
 import { instanceDe } from './areas/instance';
+import { windowDe } from './areas/window';
 
 /** The frame's own texts; each group of screens keeps its own in ./areas. */
 export const coreDe = {
@@ -320,7 +321,7 @@ export const coreDe = {
   reloadView: 'Neu laden',
 };
 
-export const textsDe = { ...coreDe, ...homeDe, ...connectionsDe, ...filesDe, ...instanceDe };
+export const textsDe = { ...coreDe, ...homeDe, ...connectionsDe, ...filesDe, ...instanceDe, ...windowDe };
 
 export type Texts = typeof textsDe;
 export type TextKey = keyof Texts;

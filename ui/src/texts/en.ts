@@ -3,6 +3,7 @@ import { connectionsEn } from './areas/connections';
 import { filesEn } from './areas/files';
 import { homeEn } from './areas/home';
 import { instanceEn } from './areas/instance';
+import { windowEn } from './areas/window';
 import type { coreDe, Texts } from './de';
 
 const coreEn: typeof coreDe = {
@@ -318,4 +319,4 @@ const coreEn: typeof coreDe = {
   reloadView: 'Reload',
 };
 
-export const textsEn: Texts = { ...coreEn, ...homeEn, ...connectionsEn, ...filesEn, ...instanceEn };
+export const textsEn: Texts = { ...coreEn, ...homeEn, ...connectionsEn, ...filesEn, ...instanceEn, ...windowEn };

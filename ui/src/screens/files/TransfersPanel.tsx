@@ -7,16 +7,15 @@ import { classNames } from '../../components/classNames';
 import { rowsInSight, useScrollWindow } from '../../components/useScrollWindow';
 import { errorSentence } from '../../errors';
 import { showError } from '../../state/actions';
-import { setState, useAppState } from '../../state/store';
+import { useAppState } from '../../state/store';
+import { clearFinishedTransfers, dropTransfer, failuresOpen, setFailuresOpen, transferSpeed } from '../../state/transfers';
 import { useTexts } from '../../texts';
 import {
   failureHeadline,
   isActiveTransfer,
-  nextRate,
   transferDetails,
   transferPercent,
   transferSummary,
-  type RateState,
 } from './transferModel';
 import './files.css';
 
@@ -35,10 +34,6 @@ export function TransfersPanel() {
 
   if (list.length === 0) return null;
   const failed = list.filter((x) => x.status === 'failed').length;
-  const clearDone = () => {
-    void commandApi.transferClear().catch(() => {});
-    setState((s) => ({ transfers: s.transfers.filter(isActiveTransfer) }));
-  };
   return (
     <section className="transfers-panel" aria-label={t.transfers}>
       <div className="transfers-head">
@@ -48,7 +43,7 @@ export function TransfersPanel() {
           <span className="muted tnum transfers-summary">{transferSummary(list, lang)}</span>
           {failed > 0 && <span className="pill-bad tnum">{failed}</span>}
         </button>
-        <button type="button" className="btn btn-ghost" onClick={clearDone}>
+        <button type="button" className="btn btn-ghost" onClick={clearFinishedTransfers}>
           {t.clearDone}
         </button>
       </div>
@@ -100,28 +95,22 @@ function TransferRows({ list }: { list: TransferInfo[] }) {
   );
 }
 
-function useTransferRate(transfer: TransferInfo): number {
-  const rate = useRef<RateState | null>(null);
-  if (rate.current === null) rate.current = { at: performance.now(), bytes: transfer.bytesDone, speed: 0 };
-  const last = useRef(transfer);
-  if (last.current !== transfer) {
-    last.current = transfer;
-    rate.current = nextRate(rate.current, transfer.bytesDone, performance.now());
-  }
-  return rate.current.speed;
-}
-
 const DirectionIcon = { upload: ArrowUp, download: ArrowDown, copy: Copy };
 
 export const TransferRow = memo(function TransferRow({ transfer: x }: { transfer: TransferInfo }) {
   const { t, lang } = useTexts();
-  const [failuresOpen, setFailuresOpen] = useState(false);
-  const speed = useTransferRate(x);
+  // Kept by job: a row scrolled out of sight and back keeps its open list.
+  const [showFailures, setShowFailures] = useState(() => failuresOpen(x.id));
+  const toggleFailures = () => {
+    setFailuresOpen(x.id, !showFailures);
+    setShowFailures(!showFailures);
+  };
+  const speed = transferSpeed(x.id);
   const active = isActiveTransfer(x);
   const Direction = DirectionIcon[x.direction];
   const retry = () =>
     commandApi.transferRetry(x.id).then(
-      () => setState((s) => ({ transfers: s.transfers.filter((o) => o.id !== x.id) })),
+      () => dropTransfer(x.id),
       showError,
     );
   return (
@@ -142,11 +131,11 @@ export const TransferRow = memo(function TransferRow({ transfer: x }: { transfer
           </div>
         )}
         {x.failures.length > 0 && (
-          <button type="button" className="transfer-failure-link" onClick={() => setFailuresOpen((o) => !o)}>
+          <button type="button" className="transfer-failure-link" onClick={toggleFailures}>
             {failureHeadline(x, lang)}
           </button>
         )}
-        {failuresOpen && (
+        {showFailures && (
           <ul className="transfer-failures selectable">
             {x.failures.map((f, i) => (
               <li key={i} title={f.path}>

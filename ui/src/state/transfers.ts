@@ -1,0 +1,86 @@
+// The transfers in the page: records applied in batches, each job's speed and open failure list kept by job (whether
+// its row is drawn or not), cleared jobs kept cleared, and the back end's list taken in again after a reload.
+import { commandApi } from '../api/commands';
+import type { TransferInfo } from '../api/types';
+import { nextRate, type RateState } from '../screens/files/transferModel';
+import { onTransfers, withFinishedCleared, withListedTransfers, withTransferDropped } from './reducers';
+import { setState } from './store';
+
+const rates = new Map<string, RateState>();
+const failuresShown = new Set<string>();
+
+function measure(info: TransferInfo, now: number): void {
+  const rate = rates.get(info.id);
+  rates.set(info.id, rate ? nextRate(rate, info.bytesDone, now) : { at: now, bytes: info.bytesDone, speed: 0 });
+}
+
+// Transfers report in floods (a thousand small files at once): their records are applied together, once per frame,
+// or after a tenth of a second where no frames are drawn (a hidden window).
+let queued: TransferInfo[] = [];
+let frame = 0;
+let timer: ReturnType<typeof setTimeout> | undefined;
+
+function applyQueued(): void {
+  cancelAnimationFrame(frame);
+  clearTimeout(timer);
+  frame = 0;
+  timer = undefined;
+  const infos = queued;
+  queued = [];
+  if (infos.length === 0) return;
+  const now = performance.now();
+  for (const info of infos) measure(info, now);
+  setState((s) => onTransfers(s, infos));
+}
+
+export function queueTransferRecord(info: TransferInfo): void {
+  queued.push(info);
+  if (timer !== undefined) return;
+  frame = requestAnimationFrame(applyQueued);
+  timer = setTimeout(applyQueued, 100);
+}
+
+/** The job's smoothed speed in bytes per second (0 before two records far enough apart). */
+export function transferSpeed(id: string): number {
+  return rates.get(id)?.speed ?? 0;
+}
+
+export function failuresOpen(id: string): boolean {
+  return failuresShown.has(id);
+}
+
+export function setFailuresOpen(id: string, open: boolean): void {
+  if (open) failuresShown.add(id);
+  else failuresShown.delete(id);
+}
+
+function forget(ids: Iterable<string>): void {
+  for (const id of ids) {
+    rates.delete(id);
+    failuresShown.delete(id);
+  }
+}
+
+export function clearFinishedTransfers(): void {
+  // Records still waiting for the next frame are taken in first: a job they finish goes with the others.
+  applyQueued();
+  void commandApi.transferClear().catch(() => {});
+  setState((s) => {
+    const change = withFinishedCleared(s);
+    forget([...change.clearedTransfers!].filter((id) => !s.clearedTransfers.has(id)));
+    return change;
+  });
+}
+
+export function dropTransfer(id: string): void {
+  forget([id]);
+  setState((s) => withTransferDropped(s, id));
+}
+
+/** Takes in what the back end still holds: after the page was loaded again, its jobs with their progress. */
+export async function attachTransfers(): Promise<void> {
+  const listed = await commandApi.transfers();
+  const now = performance.now();
+  for (const info of listed) measure(info, now);
+  setState((s) => withListedTransfers(s, listed));
+}
