@@ -1,7 +1,6 @@
 // One file's copy through a bounded in-memory pipe under the shared copy slots, and the progress ticker.
 #include "transfer/job.h"
 
-#include "core/events.h"
 #include "store/store.h"
 
 #include <algorithm>
