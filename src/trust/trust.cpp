@@ -1,7 +1,7 @@
 // Trust on first use against "known-hosts.json", and the known-hosts commands.
 #include "trust/trust.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "prompt/prompt.h"
 #include "store/store.h"
 
