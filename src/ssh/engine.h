@@ -133,7 +133,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void widen_window(ChannelState& state);
   // Joins the socket (its fd now owned by the engine) to the channel until both directions have ended.
   void splice(std::shared_ptr<ChannelState> state, int fd, std::shared_ptr<Completion> done);
-  void splice_to_socket(ChannelState& state);
   void splice_from_socket(ChannelState& state);
   void end_splice(ChannelState& state, std::exception_ptr error);
 
