@@ -36,7 +36,7 @@ struct Completion {
 // answers true (it then has stored its result) or throws AppError. Operations of one lane (the session's
 // own, or one channel's) run one after another; different lanes proceed side by side, so a slow channel
 // open does not hold up the others.
-struct Op {
+struct Op {  // NOLINT(bugprone-exception-escape): its AppError's null details are made without the throwing branch
   std::function<bool()> step;
   const void* lane = nullptr;  // nullptr: the session (handshake, authentication)
   std::shared_ptr<Completion> completion;
