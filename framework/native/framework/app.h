@@ -12,11 +12,8 @@
 #include <string_view>
 #include <vector>
 
-// GTK's and WebKit's own tag names, declared here to keep their headers out.
-// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
-// NOLINTEND(bugprone-reserved-identifier)
 
 namespace fw {
 
