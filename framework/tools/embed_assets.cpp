@@ -39,6 +39,7 @@ static std::string digest(const std::string& data) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a build step; an escaping error stops the build with its message
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::cerr << "usage: embed_assets <build folder> <output.cpp> <function name>\n";

@@ -1,7 +1,7 @@
 // The provider account's commands: API requests and downloads, session state and sign-out.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include "commands/dialogs.h"
 #include "commands/opener.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <cstdint>
 #include <functional>

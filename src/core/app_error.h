@@ -21,6 +21,7 @@ struct AppError : std::exception {
   std::optional<std::string> message;
   Json details;  // null when none
 
+  // NOLINTNEXTLINE(bugprone-exception-escape): a null value is made without the throwing branch
   AppError() = default;
   static AppError make(std::string code);
   static AppError with_source(std::string code, std::string_view source_text);

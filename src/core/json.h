@@ -30,6 +30,7 @@ struct JsonDocument {
   OrderedJson value;  // objects keep text order and every duplicate member
   JsonPositions positions;
 
+  // NOLINTNEXTLINE(bugprone-exception-escape): a null value is made without the throwing branch
   JsonDocument() = default;
   JsonDocument(const JsonDocument&) = delete;  // positions point into value
   JsonDocument& operator=(const JsonDocument&) = delete;

@@ -1,8 +1,8 @@
 // The registry of open file sessions, and the file commands that work on them.
 #pragma once
 
+#include "dispatch/dispatch.h"
 #include "fs/backend.h"
-#include "lib/dispatch.h"
 #include "store/records.h"
 
 #include <functional>

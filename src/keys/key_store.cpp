@@ -4,7 +4,7 @@
 #include "core/error_map.h"
 #include "core/fd.h"
 #include "core/text.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
 

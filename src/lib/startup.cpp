@@ -5,8 +5,8 @@
 #include "config/app_identity.h"
 #include "core/events.h"
 #include "framework/plugins.h"
-#include "lib/updater_plugin.h"
 #include "store/store.h"
+#include "updater/updater_plugin.h"
 
 #include <glib.h>
 #include <openssl/ssl.h>
@@ -22,6 +22,14 @@
 namespace ob {
 
 namespace {
+
+// The process's table, filled once at start-up by each component's registration.
+CommandTable& command_table() {
+  static CommandTable table;
+  return table;
+}
+
+bool invoke_handler(fw::InvokeRequest request) { return dispatch(command_table(), std::move(request)); }
 
 // The logic's way to the windows: events go to the window "main" only.
 class FrameworkHandle final : public AppHandle {

@@ -1,7 +1,7 @@
 // Start-up of the program: the framework with its plugins, the setup step and the main window.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <functional>
 #include <string>

@@ -94,6 +94,7 @@ class FrameworkLoginWindows final : public LoginWindows {
       if (!w) return void(shot->set({{}, "the login window is gone"}));
       w->cookies_for(url, [shot](std::vector<fw::Cookie> cookies, std::string error) {
         std::vector<LoginCookie> out;
+        out.reserve(cookies.size());
         for (auto& c : cookies) out.push_back({std::move(c.name), std::move(c.value)});
         shot->set({std::move(out), std::move(error)});
       });

@@ -4,7 +4,7 @@
 #include "api/api_client.h"
 #include "commands/opener.h"
 #include "core/events.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "secrets/secrets.h"
 #include "socket/ws_url.h"
 

@@ -1,7 +1,7 @@
 // "monitor_sample": the fixed script over the target's shared SSH connection, its output parsed.
 #include "monitor/monitor.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "ssh/exec.h"
 #include "store/records.h"
 

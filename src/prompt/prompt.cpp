@@ -3,7 +3,7 @@
 
 #include "core/events.h"
 #include "core/text.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "store/record_reader.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 
 #include "api/api_client.h"
 #include "core/text.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "socket/sockets.h"
 
 namespace ob {

@@ -34,7 +34,7 @@ class QueueSender {
   explicit QueueSender(std::shared_ptr<SocketQueue> queue) : queue_(std::move(queue)) {}
   QueueSender(const QueueSender&) = delete;
   QueueSender& operator=(const QueueSender&) = delete;
-  ~QueueSender();
+  ~QueueSender();  // NOLINT(bugprone-exception-escape): only running out of memory throws, which ends the process
   // False once the relay has ended (the channel is closed).
   Task<bool> send(OutgoingMessage message);
 

@@ -3,7 +3,7 @@
 
 #include "core/json.h"
 #include "core/shared_cell.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <map>
 #include <mutex>
@@ -82,7 +82,7 @@ void SocketQueue::end() {
   channel.close();
 }
 
-QueueSender::~QueueSender() {
+QueueSender::~QueueSender() {  // NOLINT(bugprone-exception-escape): see the declaration
   if (queue_->channel.try_send(boost::system::error_code{}, std::nullopt)) return;
   // Full: the marker waits for room behind the queued messages; an ended queue drops it.
   asio::co_spawn(

@@ -178,7 +178,7 @@ class AgentProxy : public std::enable_shared_from_this<AgentProxy> {
 
 struct StopProxy {
   std::shared_ptr<AgentProxy> proxy;
-  ~StopProxy() { proxy->stop(); }
+  ~StopProxy() { proxy->stop(); }  // NOLINT(bugprone-exception-escape): only running out of memory throws here
 };
 
 // The libssh end of the in-process agent, owned by whoever claims it first: libssh, or the caller when the

@@ -36,7 +36,7 @@ struct Completion {
 // answers true (it then has stored its result) or throws AppError. Operations of one lane (the session's
 // own, or one channel's) run one after another; different lanes proceed side by side, so a slow channel
 // open does not hold up the others.
-struct Op {
+struct Op {  // NOLINT(bugprone-exception-escape): its AppError's null details are made without the throwing branch
   std::function<bool()> step;
   const void* lane = nullptr;  // nullptr: the session (handshake, authentication)
   std::shared_ptr<Completion> completion;
@@ -133,7 +133,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void widen_window(ChannelState& state);
   // Joins the socket (its fd now owned by the engine) to the channel until both directions have ended.
   void splice(std::shared_ptr<ChannelState> state, int fd, std::shared_ptr<Completion> done);
-  void splice_to_socket(ChannelState& state);
   void splice_from_socket(ChannelState& state);
   void end_splice(ChannelState& state, std::exception_ptr error);
 

@@ -2,7 +2,7 @@
 #include "ssh/exec.h"
 
 #include "core/text.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "store/store_commands.h"
 
 #include <algorithm>

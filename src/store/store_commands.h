@@ -1,7 +1,7 @@
 // The commands that edit saved hosts, settings, snippets and tunnel definitions.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "store/records.h"
 
 #include <functional>

@@ -2,7 +2,7 @@
 #include "term/terminals.h"
 
 #include "core/text.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "store/records.h"
 
 #include <map>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/app_error.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <cstdint>
 #include <string>

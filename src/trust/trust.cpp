@@ -1,7 +1,7 @@
 // Trust on first use against "known-hosts.json", and the known-hosts commands.
 #include "trust/trust.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "prompt/prompt.h"
 #include "store/store.h"
 
@@ -47,6 +47,7 @@ void forget_known_host(const std::string& key) {
 
 std::vector<std::string> known_host_display(const std::vector<std::string>& values) {
   std::vector<std::string> out;
+  out.reserve(values.size());
   for (const auto& v : values) out.push_back(keys::key_fingerprint(v).value_or(v));
   return out;
 }

@@ -1,7 +1,7 @@
 // Tunnels: saved definitions run as listeners on 127.0.0.1 that forward over SSH "direct-tcpip" channels.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <chrono>
 #include <cstdint>

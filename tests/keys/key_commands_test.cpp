@@ -1,6 +1,6 @@
 #include "keys/key_store.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "secrets/secrets.h"
 #include "store/data_dir.h"
 #include "support/command_call.h"

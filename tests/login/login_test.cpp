@@ -4,7 +4,7 @@
 #include "api/api_fixture.h"
 #include "commands/opener.h"
 #include "core/error_map.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "support/command_call.h"
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 #include "socket/openers.h"
 
 #include "api/api_fixture.h"
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "socket/channel.h"
 #include "support/command_call.h"
 #include "socket/sockets.h"

@@ -1,7 +1,7 @@
 // Console sockets against the fake provider's WebSocket endpoints, through the socket commands.
 #include "socket/sockets.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "socket/channel.h"
 #include "support/command_call.h"
 #include "support/fake_provider.h"

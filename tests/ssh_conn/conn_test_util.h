@@ -1,7 +1,7 @@
 // Shared steps of the connection tests: saved hosts, a trusted sshd, a fake keyring and scripted prompt answers.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "prompt/prompt.h"
 #include "secrets/secrets.h"
 #include "ssh/ssh_test_util.h"

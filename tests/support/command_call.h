@@ -1,7 +1,7 @@
 // Calls a command through the dispatcher, the way the bridge does, and hands back its settlement.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <chrono>
 #include <future>

@@ -290,8 +290,7 @@ void Session::close() {
 }
 
 json Session::command(const std::string& method, const std::string& path, const json& body) {
-  std::string full = path.rfind("/session", 0) == 0 && path != "/session" ? path : path;
-  HttpReply reply = http(port_, method, full, body.is_null() ? "{}" : body.dump());
+  HttpReply reply = http(port_, method, path, body.is_null() ? "{}" : body.dump());
   json value = json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || value.is_discarded())
     throw std::runtime_error("webdriver " + method + " " + path + ": " + std::to_string(reply.status) + " " + reply.body);

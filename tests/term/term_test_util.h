@@ -1,7 +1,7 @@
 // Shared steps of the terminal tests: a page-side channel that records what the pump sends, and calls with it.
 #pragma once
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "support/command_call.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "trust/trust.h"
 
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "prompt/prompt.h"
 #include "ssh/session.h"
 #include "store/data_dir.h"

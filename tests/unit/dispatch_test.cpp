@@ -1,4 +1,4 @@
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 #include "support/command_call.h"
 
 #include <gtest/gtest.h>

@@ -34,15 +34,16 @@ TEST(Runtime, MutexSerialisesAcrossAwaits) {
   AsyncMutex mutex;
   std::atomic<int> inside{0}, most{0};
   std::vector<std::future<void>> done;
-  for (int i = 0; i < 8; ++i) {
-    done.push_back(asio::co_spawn(runtime_executor(), [&]() -> Task<void> {
-      auto guard = co_await mutex.lock();
-      int now = ++inside;
-      most = std::max(most.load(), now);
-      co_await sleep_for(2ms);
-      --inside;
-    }(), asio::use_future));
-  }
+  // Each task outlives the lambda object that made it: what it uses comes as arguments, which the task keeps.
+  auto holder = [](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<int>& most) -> Task<void> {
+    auto guard = co_await mutex.lock();
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    co_await sleep_for(2ms);
+    --inside;
+  };
+  for (int i = 0; i < 8; ++i)
+    done.push_back(asio::co_spawn(runtime_executor(), holder(mutex, inside, most), asio::use_future));
   for (auto& f : done) f.get();
   EXPECT_EQ(most.load(), 1);
 }
@@ -51,16 +52,16 @@ TEST(Runtime, SemaphoreBoundsConcurrency) {
   AsyncSemaphore sem(runtime_executor(), 3);
   std::atomic<int> inside{0}, most{0};
   std::vector<std::future<void>> done;
-  for (int i = 0; i < 12; ++i) {
-    done.push_back(asio::co_spawn(runtime_executor(), [&]() -> Task<void> {
-      co_await sem.acquire();
-      int now = ++inside;
-      most = std::max(most.load(), now);
-      co_await sleep_for(3ms);
-      --inside;
-      sem.release();
-    }(), asio::use_future));
-  }
+  auto holder = [](AsyncSemaphore& sem, std::atomic<int>& inside, std::atomic<int>& most) -> Task<void> {
+    co_await sem.acquire();
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    co_await sleep_for(3ms);
+    --inside;
+    sem.release();
+  };
+  for (int i = 0; i < 12; ++i)
+    done.push_back(asio::co_spawn(runtime_executor(), holder(sem, inside, most), asio::use_future));
   for (auto& f : done) f.get();
   EXPECT_EQ(most.load(), 3);
 }
@@ -102,15 +103,15 @@ TEST(Runtime, TimeoutsThatEndWhileTheirWorkRunsOnAnotherThread) {
   };
   std::atomic<int> finished{0}, timed_out{0};
   std::vector<std::future<void>> done;
-  for (int t = 0; t < tasks; ++t) {
-    done.push_back(asio::co_spawn(runtime_executor(), [&, t]() -> Task<void> {
-      for (int r = 0; r < rounds; ++r) {
-        auto limit = std::chrono::microseconds((t * 37 + r * 101) % 1500);
-        if (co_await with_timeout(busy(), limit)) ++finished;
-        else ++timed_out;
-      }
-    }(), asio::use_future));
-  }
+  auto runner = [](auto busy, int t, std::atomic<int>& finished, std::atomic<int>& timed_out) -> Task<void> {
+    for (int r = 0; r < rounds; ++r) {
+      auto limit = std::chrono::microseconds((t * 37 + r * 101) % 1500);
+      if (co_await with_timeout(busy(), limit)) ++finished;
+      else ++timed_out;
+    }
+  };
+  for (int t = 0; t < tasks; ++t)
+    done.push_back(asio::co_spawn(runtime_executor(), runner(busy, t, finished, timed_out), asio::use_future));
   for (auto& f : done) f.get();
   EXPECT_EQ(finished + timed_out, tasks * rounds);
   EXPECT_GT(timed_out.load(), 0);

@@ -1,5 +1,5 @@
 // The updater plugin against a local HTTPS feed signed with a key made for the test.
-#include "lib/updater_plugin.h"
+#include "updater/updater_plugin.h"
 #include "support/fake_provider.h"
 #include "support/minisign_signer.h"
 

@@ -1,5 +1,5 @@
 // Command dispatch: name lookup, argument decoding with fixed refusal texts, one task per call.
-#include "lib/dispatch.h"
+#include "dispatch/dispatch.h"
 
 #include <atomic>
 
@@ -117,11 +117,6 @@ const CommandBody* CommandTable::find(std::string_view name) const {
   return it == bodies_.end() ? nullptr : &it->second;
 }
 
-CommandTable& command_table() {
-  static CommandTable table;
-  return table;
-}
-
 namespace {
 
 // Settles the page's call exactly once, even if the task dies before answering.
@@ -174,7 +169,5 @@ bool dispatch(const CommandTable& table, fw::InvokeRequest request) {
   asio::co_spawn(runtime_executor(), run_command(*body, std::move(shared)), asio::detached);
   return true;
 }
-
-bool invoke_handler(fw::InvokeRequest request) { return dispatch(command_table(), std::move(request)); }
 
 }  // namespace ob

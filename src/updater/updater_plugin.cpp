@@ -1,5 +1,5 @@
 // The updater plugin: the feed over the program's HTTP client, signatures checked before anything is replaced.
-#include "lib/updater_plugin.h"
+#include "updater/updater_plugin.h"
 
 #include "api/http_client.h"
 #include "core/json.h"

@@ -76,11 +76,7 @@ class CommandTable {
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
 
-// The process's table, filled once at start-up by each component's registration.
-CommandTable& command_table();
-
 // Starts the call as a task on the run time and answers true, or answers false for an unknown name.
 bool dispatch(const CommandTable& table, fw::InvokeRequest request);
-bool invoke_handler(fw::InvokeRequest request);
 
 }  // namespace ob

@@ -2,7 +2,7 @@
 #include "core/events.h"
 #include "framework/app.h"
 #include "lib/startup.h"
-#include "lib/updater_plugin.h"
+#include "updater/updater_plugin.h"
 
 #include <webkit2/webkit2.h>
 
