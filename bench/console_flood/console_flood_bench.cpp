@@ -16,9 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* kFlood = "head -c 100000000 /dev/zero | base64";
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Resident memory of the app's web processes (those on this desktop's display), in MiB.
 double web_process_mib(const std::string& display) {
@@ -47,10 +45,19 @@ class ConsoleFlood : public e2e::UiSuite {
     sshd = new ob::test::Sshd(options);
     start_app([](const fs::path& data) {
       write_json(data / "settings.json", settings("dark", "en"));
-      json host = {{"id", "flood"}, {"name", "flood"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
-                   {"port", sshd->port()}, {"user", ob::test::current_user()},
+      json host = {{"id", "flood"},
+                   {"name", "flood"},
+                   {"protocol", "ssh"},
+                   {"host", "127.0.0.1"},
+                   {"port", sshd->port()},
+                   {"user", ob::test::current_user()},
                    {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
-                   {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr}, {"startDir", ""}, {"startup", ""}};
+                   {"tls", "explicit"},
+                   {"group", ""},
+                   {"note", ""},
+                   {"jump", nullptr},
+                   {"startDir", ""},
+                   {"startup", ""}};
       write_json(data / "hosts.json", json::array({host}));
     });
   }
@@ -92,10 +99,12 @@ class ConsoleFlood : public e2e::UiSuite {
 };
 
 TEST_F(ConsoleFlood, Figures) {
-  session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === 'flood').click();");
+  session->execute(
+      "[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === 'flood').click();");
   wait_for("document.querySelector('dialog[open]')");
-  session->execute("[...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === 'Trust and connect')"
-                   ".click();");
+  session->execute(
+      "[...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === 'Trust and connect')"
+      ".click();");
   ASSERT_EQ(wait_for("document.querySelector('.terminal-view')?.dataset.terminal === 'open'"), true);
 
   // Reference: ssh -tt runs the same command, its output thrown away (ssh wants a key file only we can read).
@@ -104,14 +113,15 @@ TEST_F(ConsoleFlood, Figures) {
   fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
   auto ssh_start = Clock::now();
   std::string cmd = "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i " + key.string() +
-                    " -p " + std::to_string(sshd->port()) + " " + ob::test::current_user() + "@127.0.0.1 '" +
-                    kFlood + "' > /dev/null";
+                    " -p " + std::to_string(sshd->port()) + " " + ob::test::current_user() + "@127.0.0.1 '" + kFlood +
+                    "' > /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   double ssh_s = seconds_since(ssh_start);
 
   std::string display = desktop->env()["DISPLAY"];
-  session->execute("window.__errors = []; window.addEventListener('error', e => window.__errors.push(String(e.message)));"
-                   "window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason)));");
+  session->execute(
+      "window.__errors = []; window.addEventListener('error', e => window.__errors.push(String(e.message)));"
+      "window.addEventListener('unhandledrejection', e => window.__errors.push(String(e.reason)));");
 
   // The same flood through a terminal channel that only counts and acknowledges: the stream without drawing.
   double stream_before_mib = web_process_mib(display), stream_peak_mib = stream_before_mib;
@@ -179,8 +189,8 @@ TEST_F(ConsoleFlood, Figures) {
   std::printf("stream alone, no drawing:     %.2f s for %.0f MB (%.2f x), memory %.0f MiB before, %.0f MiB peak\n",
               stream_s, streamed_mb, stream_s / ssh_s, stream_before_mib, stream_peak_mib);
   std::printf("flood in the console:         %.2f s (%.2f x)\n", console_s, console_s / ssh_s);
-  std::printf("frames drawn during the flood: %d (%.1f per second), longest gap %.0f ms\n",
-              frames["count"].get<int>(), frames["count"].get<double>() / console_s, frames["gap"].get<double>());
+  std::printf("frames drawn during the flood: %d (%.1f per second), longest gap %.0f ms\n", frames["count"].get<int>(),
+              frames["count"].get<double>() / console_s, frames["gap"].get<double>());
   std::printf("prompt back after Ctrl+C:     %.2f s (includes typing the next command)\n", interrupt_s);
   std::printf("web process memory:           %.0f MiB before, %.0f MiB peak during the flood\n", before_mib, peak_mib);
   std::printf("consoles open / drawing:      %s / %d\n", drawn.dump().c_str(), drawing);

@@ -12,9 +12,7 @@ namespace {
 using namespace instance_e2e;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class InstanceBench : public InstanceSuite {
  public:
@@ -77,16 +75,17 @@ TEST_F(InstanceBench, ConsoleFloodOfTenThousandLinesPerSecond) {
     int drawn = session->execute("const f = window.__frames; window.__frames = 0; return f;").get<int>();
     double behind = (std::min<double>(lines, at * rate) - shown) / rate;
     worst = std::max(worst, behind);
-    std::printf("  t=%5.2f s  reached the page %6d  newest line shown %6d  behind %.2f s  frames drawn %d\n", at, arrived,
-                shown, behind, drawn);
+    std::printf("  t=%5.2f s  reached the page %6d  newest line shown %6d  behind %.2f s  frames drawn %d\n", at,
+                arrived, shown, behind, drawn);
     if (second == 3) rss_mid = web_process_mib();
     if (second == 5) {
       auto typed = Clock::now();
       session->execute("document.querySelector('.view-pane:not([hidden]) .console-command input').focus();");
       for (char c : std::string("say typing under load")) press(std::string(1, c));
       typing_ms = seconds_since(typed) * 1000;
-      EXPECT_EQ(session->execute("return document.querySelector('.view-pane:not([hidden]) .console-command input').value;"),
-                "say typing under load");
+      EXPECT_EQ(
+          session->execute("return document.querySelector('.view-pane:not([hidden]) .console-command input').value;"),
+          "say typing under load");
     }
   }
   ASSERT_TRUE(eventually([] { return newest_line() == lines; }));
@@ -135,9 +134,10 @@ TEST_F(InstanceBench, TypingTwoThousandCharactersIntoTheScreen) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::size_t later = typed_length();
   EXPECT_LT(later, before + 2000);
-  std::printf("vnc typing stopped by Trennen: %zu of 2000 characters arrived; %zu more within 3 s after (%.2f s to "
-              "the ended state)\n",
-              at_stop - before, later - at_stop, seconds_since(stopped));
+  std::printf(
+      "vnc typing stopped by Trennen: %zu of 2000 characters arrived; %zu more within 3 s after (%.2f s to "
+      "the ended state)\n",
+      at_stop - before, later - at_stop, seconds_since(stopped));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 
 int main(int argc, char** argv) {
   std::size_t lines = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 120000;
-  std::string text = "@@stat\ncpu  10 20 30 40 50 60 70 80\n4\n@@disk\nFilesystem 1024-blocks Used Available Capacity Mounted on\n";
+  std::string text =
+      "@@stat\ncpu  10 20 30 40 50 60 70 80\n4\n@@disk\nFilesystem 1024-blocks Used Available Capacity Mounted on\n";
   for (std::size_t i = 0; i < lines; ++i)
-    text += "/dev/mapper/volume-" + std::to_string(i) + " 1048576 524288 524288 50% /srv/volume-" + std::to_string(i) + "\n";
+    text += "/dev/mapper/volume-" + std::to_string(i) + " 1048576 524288 524288 50% /srv/volume-" + std::to_string(i) +
+            "\n";
   auto start = std::chrono::steady_clock::now();
   auto sample = ob::parse_monitor_output(text);
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -121,9 +121,7 @@ void write_small_files(const fs::path& dir, std::size_t count, std::size_t size)
   for (std::size_t i = 0; i < count; ++i) write_random_file(dir / ("f" + std::to_string(i)), size, i + 1);
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  return run_process({"cmp", "-s", a.string(), b.string()}).ok;
-}
+bool same_file(const fs::path& a, const fs::path& b) { return run_process({"cmp", "-s", a.string(), b.string()}).ok; }
 
 bool same_tree(const fs::path& a, const fs::path& b) {
   return run_process({"diff", "-r", "-q", a.string(), b.string()}).ok;

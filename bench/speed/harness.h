@@ -20,7 +20,7 @@ double seconds_since(Clock::time_point start);
 struct Sizes {
   bool quick = false;
   std::size_t runs = 3;
-  std::uint64_t big = 1ull << 30;        // one large file
+  std::uint64_t big = 1ull << 30;         // one large file
   std::uint64_t slow_big = 256ull << 20;  // one large file over the slow link
   std::size_t small_files = 2000, slow_small_files = 100, small_size = 4096;
   std::size_t listing = 10000;

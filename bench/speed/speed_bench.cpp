@@ -140,9 +140,9 @@ struct PrintTableAtEnd : ::testing::Environment {
 // Where a copy goes: a session and a folder, and the same folder as the stock tools name it.
 struct Place {
   std::string session;
-  fs::path dir;  // as our session names it
-  std::string tool_dir;  // as a stock tool names it
-  fs::path disk;  // where the bench finds the bytes
+  fs::path dir;            // as our session names it
+  std::string tool_dir;    // as a stock tool names it
+  fs::path disk;           // where the bench finds the bytes
   bool ftp_owned = false;  // the FTP server's user must be able to write there
 };
 
@@ -206,7 +206,10 @@ class SpeedBench : public ConnTest {
 
   // A transfer job as the window starts it; the job's seconds. A job that ends other than done fails the bench.
   double our_copy(const std::string& from_fs, const fs::path& path, const std::string& to_fs, const fs::path& to_dir) {
-    OrderedJson request{{"fromFs", from_fs}, {"path", path.string()}, {"toFs", to_fs}, {"toDir", to_dir.string()},
+    OrderedJson request{{"fromFs", from_fs},
+                        {"path", path.string()},
+                        {"toFs", to_fs},
+                        {"toDir", to_dir.string()},
                         {"conflict", "overwrite"}};
     auto start = Clock::now();
     auto out = test::call(table, "transfer_start", OrderedJson{{"request", request}}.dump());
@@ -224,9 +227,13 @@ class SpeedBench : public ConnTest {
   }
 
   std::vector<std::string> ssh_options(const std::string& port_flag, std::uint16_t port) const {
-    return {port_flag, std::to_string(port), "-i", key.string(), "-o", "IdentitiesOnly=yes",
-            "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-            "-o", "LogLevel=ERROR"};
+    return {port_flag, std::to_string(port),
+            "-i",      key.string(),
+            "-o",      "IdentitiesOnly=yes",
+            "-o",      "BatchMode=yes",
+            "-o",      "StrictHostKeyChecking=no",
+            "-o",      "UserKnownHostsFile=/dev/null",
+            "-o",      "LogLevel=ERROR"};
   }
   std::string login() const { return current_user() + "@127.0.0.1"; }
 
@@ -263,8 +270,8 @@ class SpeedBench : public ConnTest {
     for (auto& o : ssh_options("-p", port)) ssh += " " + o;
     return run_process({"lftp", "-c",
                         "set cmd:fail-exit yes; set net:max-retries 1; set sftp:connect-program '" + ssh +
-                            "'; open -u " + current_user() + ", -p " + std::to_string(port) +
-                            " sftp://127.0.0.1; " + commands});
+                            "'; open -u " + current_user() + ", -p " + std::to_string(port) + " sftp://127.0.0.1; " +
+                            commands});
   }
   ToolRun lftp_sftp(std::uint16_t port, const std::string& commands) {
     return without_login("lftp (sftp)", port, lftp_sftp_raw(port, commands),
@@ -279,14 +286,12 @@ class SpeedBench : public ConnTest {
                             std::to_string(server.port()) + " ftp://127.0.0.1; " + commands});
   }
   ToolRun curl(const Vsftpd& server, bool tls, const std::string& remote, const fs::path& file, bool upload) {
-    std::string url = "ftp://" + std::string(Vsftpd::user) + ":" + Vsftpd::password + "@127.0.0.1:" +
-                      std::to_string(server.port()) + remote;
+    std::string url = "ftp://" + std::string(Vsftpd::user) + ":" + Vsftpd::password +
+                      "@127.0.0.1:" + std::to_string(server.port()) + remote;
     std::vector<std::string> argv{"curl", "-sS", "--fail"};
     if (tls) argv.insert(argv.end(), {"--ssl-reqd", "-k"});
-    if (upload)
-      argv.insert(argv.end(), {"-T", file.string(), url});
-    else
-      argv.insert(argv.end(), {"-o", file.string(), url});
+    if (upload) argv.insert(argv.end(), {"-T", file.string(), url});
+    else argv.insert(argv.end(), {"-o", file.string(), url});
     return run_process(argv);
   }
 
@@ -412,7 +417,8 @@ class SpeedBench : public ConnTest {
       return lftp_ftp(server, secure, "mirror -R -P8 " + f + " " + d + "/" + fs::path(f).filename().string());
     };
     for (std::size_t r = 0; r < sizes().runs; ++r) {
-      copy_round(down, session, "/src/big", "/src/big", src / "big", local_side, big, {{"curl", cget}, {"lftp", lget}});
+      copy_round(down, session, "/src/big", "/src/big", src / "big", local_side, big,
+                 {{"curl", cget}, {"lftp", lget}});
       copy_round(upload, "local", src / "big", (src / "big").string(), src / "big", remote_side, big,
                  {{"curl", cput}, {"lftp", lput}});
       copy_round(small_down, session, "/src/small", "/src/small", src / "small", disk_side, 0, {{"lftp -P8", mget}});
@@ -440,9 +446,7 @@ class SpeedBench : public ConnTest {
 
 }  // namespace
 
-TEST_F(SpeedBench, Sftp) {
-  sftp_figures("SFTP", sshd.port(), "h", sizes().big, sizes().small_files, true);
-}
+TEST_F(SpeedBench, Sftp) { sftp_figures("SFTP", sshd.port(), "h", sizes().big, sizes().small_files, true); }
 
 TEST_F(SpeedBench, SftpListing) {
   save({ssh_host("h", sshd.port())});

@@ -32,7 +32,8 @@ class Bench : public FilesSuite {
   static void fill(const fs::path& dir, int count, int size) {
     fs::create_directory(dir);
     for (int i = 0; i < count; ++i)
-      write_file(dir / ("entry-" + std::to_string(i) + ".txt"), std::string(size < 0 ? (i * 7919 + 1000) % 4096 : size, 'x'));
+      write_file(dir / ("entry-" + std::to_string(i) + ".txt"),
+                 std::string(size < 0 ? (i * 7919 + 1000) % 4096 : size, 'x'));
   }
 
   // A freshly loaded page may draw no frame for seconds (the web view holds back an idle page). Every figure below
@@ -100,7 +101,9 @@ class Bench : public FilesSuite {
         "(function turn() { const f = window.__frames; if (!f.on) return; const now = performance.now();"
         "  f.task = Math.max(f.task, now - f.taskLast); f.taskLast = now; setTimeout(turn, 0); })();");
   }
-  static double stop_frame_watch() { return session->execute("window.__frames.on = false; return window.__frames.max;"); }
+  static double stop_frame_watch() {
+    return session->execute("window.__frames.on = false; return window.__frames.max;");
+  }
   static double longest_held_thread() { return session->execute("return window.__frames.task;"); }
 
   // Opens the file in the editor, types 60 keys and prints how long each took to reach the screen.
@@ -155,9 +158,10 @@ TEST_F(Bench, LargeFoldersListAndSort) {
       "    done([rows.length, last.bottom <= list.getBoundingClientRect().bottom + 1 &&"
       "      list.scrollTop + list.clientHeight >= list.scrollHeight - 1]); }));"
       "})();");
-  std::printf("SFTP 50,000 entries: scrolled to the end in 20 frames: %d rows drawn, the last one in sight: %s; longest "
-              "frame gap while scrolling %.0f ms\n",
-              bottom[0].get<int>(), bottom[1].get<bool>() ? "yes" : "no", stop_frame_watch());
+  std::printf(
+      "SFTP 50,000 entries: scrolled to the end in 20 frames: %d rows drawn, the last one in sight: %s; longest "
+      "frame gap while scrolling %.0f ms\n",
+      bottom[0].get<int>(), bottom[1].get<bool>() ? "yes" : "no", stop_frame_watch());
 }
 
 TEST_F(Bench, LargeFtpFolderListAndSort) {
@@ -216,8 +220,10 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
     double gap = stop_frame_watch();
     wait_for("ft.footer('right').startsWith('1000 ')");
     json lists = session->execute("return window.__lists;");
-    std::printf("1,000 transfers, %s: all done after %.0f ms; longest frame gap %.0f ms; the page's thread held %.0f ms "
-                "at most\n", run, t1 - t0, gap, longest_held_thread());
+    std::printf(
+        "1,000 transfers, %s: all done after %.0f ms; longest frame gap %.0f ms; the page's thread held %.0f ms "
+        "at most\n",
+        run, t1 - t0, gap, longest_held_thread());
     std::printf("1,000 transfers, %s: target folder listed %d times, at most %d at once\n", run,
                 lists["count"].get<int>(), lists["most"].get<int>());
   }
@@ -236,7 +242,8 @@ TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyAndAtRest) {
   wait_rows("right", {"small-target"});
   session->execute("ft.dbl(ft.row('left', 'small'));");
   session->execute("ft.dbl(ft.row('right', 'small-target'));");
-  wait_for("ft.footer('left').startsWith('2000 ') && ft.pane('right').querySelector('.crumb.last')?.textContent === 'small-target'");
+  wait_for(
+      "ft.footer('left').startsWith('2000 ') && ft.pane('right').querySelector('.crumb.last')?.textContent === 'small-target'");
 
   struct Sample {
     double app = 0, window = 0;
@@ -282,7 +289,8 @@ TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyAndAtRest) {
 
 TEST_F(Bench, TypingInAFourMebibyteFile) {
   std::string text;
-  for (int line = 0; text.size() < 4 * 1024 * 1024 - 100; ++line) text += "line " + std::to_string(line) + " of a long log\n";
+  for (int line = 0; text.size() < 4 * 1024 * 1024 - 100; ++line)
+    text += "line " + std::to_string(line) + " of a long log\n";
   write_file(remote / "big4.log", text);
   write_file(remote / "small.log", text.substr(0, 2000));
   stage("light", "en", true);

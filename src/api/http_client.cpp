@@ -296,7 +296,8 @@ Task<std::unique_ptr<Response>> exchange(std::shared_ptr<Connection> conn, Reque
   head.set(bhttp::field::host, u.authority);
   head.set(bhttp::field::user_agent, user_agent);
   for (const auto& [k, v] : req.headers) head.insert(k, v);
-  if (auto* text = std::get_if<std::string>(&req.body)) head.set(bhttp::field::content_length, std::to_string(text->size()));
+  if (auto* text = std::get_if<std::string>(&req.body))
+    head.set(bhttp::field::content_length, std::to_string(text->size()));
   if (auto* stream = std::get_if<StreamBody>(&req.body))
     head.set(bhttp::field::content_length, std::to_string(stream->length));
   bhttp::request_serializer<bhttp::empty_body> serializer(head);

@@ -5,7 +5,6 @@
 #include "core/text.h"
 #include "store/store.h"
 
-
 namespace ob {
 
 namespace {
@@ -46,7 +45,6 @@ void set_running_tunnels(std::function<std::map<std::string, std::uint16_t>()> r
 }
 void set_terminal_count(std::function<std::size_t()> reader) { terminals_reader.set(std::move(reader)); }
 void set_active_transfer_count(std::function<std::size_t()> reader) { transfers_reader.set(std::move(reader)); }
-
 
 bool external_link_allowed(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");

@@ -31,9 +31,7 @@ AppError AppError::with_detail(std::string_view member, std::uint64_t value) && 
   return std::move(*this);
 }
 
-AppError AppError::with_status(std::uint16_t status) && {
-  return std::move(*this).with_detail("status", status);
-}
+AppError AppError::with_status(std::uint16_t status) && { return std::move(*this).with_detail("status", status); }
 
 AppError AppError::with_status(std::uint16_t status) const& { return AppError(*this).with_status(status); }
 

@@ -154,7 +154,8 @@ AppError map_json_error(const JsonError& error) { return AppError::with_source("
 AppError map_http_error(const HttpError& error) {
   std::string text = error.text;
   if (!error.url.empty()) {
-    for (auto at = text.find(error.url); at != std::string::npos; at = text.find(error.url, at)) text.erase(at, error.url.size());
+    for (auto at = text.find(error.url); at != std::string::npos; at = text.find(error.url, at))
+      text.erase(at, error.url.size());
   }
   return AppError::with_source(error.timeout ? "timeout" : "offline", text);
 }

@@ -32,7 +32,9 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail_here(std::string message) const { throw JsonError{std::move(message), std::pair{line_, column_}}; }
+  [[noreturn]] void fail_here(std::string message) const {
+    throw JsonError{std::move(message), std::pair{line_, column_}};
+  }
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
@@ -65,10 +67,22 @@ class Parser {
     std::size_t slot = new_slot();
     char c = peek();
     switch (c) {
-      case 'n': expect_literal("null"); out = nullptr; break;
-      case 't': expect_literal("true"); out = true; break;
-      case 'f': expect_literal("false"); out = false; break;
-      case '"': advance(); out = parse_string(); break;
+      case 'n':
+        expect_literal("null");
+        out = nullptr;
+        break;
+      case 't':
+        expect_literal("true");
+        out = true;
+        break;
+      case 'f':
+        expect_literal("false");
+        out = false;
+        break;
+      case '"':
+        advance();
+        out = parse_string();
+        break;
       case '[': parse_array(out, depth + 1); break;
       case '{': parse_object(out, depth + 1); break;
       default:
@@ -199,7 +213,8 @@ class Parser {
       cp = (cp << 6) | (c & 0x3F);
       out += static_cast<char>(c);
     }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
       fail_here("invalid unicode code point");
   }
 
@@ -379,7 +394,9 @@ std::string JsonCursor::unexpected() const {
     case OrderedJson::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case OrderedJson::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case OrderedJson::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case OrderedJson::value_t::string: return "string " + OrderedJson(v.get_ref<const std::string&>()).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    case OrderedJson::value_t::string:
+      return "string " +
+             OrderedJson(v.get_ref<const std::string&>()).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     case OrderedJson::value_t::array: return "sequence";
     case OrderedJson::value_t::object: return "map";
     default: return "value";

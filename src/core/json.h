@@ -54,7 +54,8 @@ J parse_lenient(std::string_view text) {
 // A value being decoded, with its position when it came from a text.
 class JsonCursor {
  public:
-  JsonCursor(const OrderedJson& value, const JsonPositions* positions = nullptr) : value_(&value), positions_(positions) {}
+  JsonCursor(const OrderedJson& value, const JsonPositions* positions = nullptr)
+      : value_(&value), positions_(positions) {}
 
   const OrderedJson& value() const { return *value_; }
   JsonCursor at(const OrderedJson& child) const { return JsonCursor(child, positions_); }

@@ -76,7 +76,9 @@ class AsyncSemaphore {
   AsyncSemaphore(asio::any_io_executor ex, std::size_t permits) : slots_(ex, permits) {}
   Task<void> acquire() { co_await slots_.async_send(boost::system::error_code{}, asio::use_awaitable); }
   bool try_acquire() { return slots_.try_send(boost::system::error_code{}); }
-  void release() { slots_.try_receive([](boost::system::error_code) {}); }
+  void release() {
+    slots_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
@@ -151,14 +153,14 @@ Task<T> run_on(Strand strand, Task<T> task) {
             asio::dispatch(link->strand, [link, type] { link->signal.emit(type); });
           });
         auto ex = asio::get_associated_executor(handler);
-        asio::co_spawn(link->strand, std::move(task),
-                       asio::bind_cancellation_slot(
-                           link->signal.slot(), [link, ex, handler = std::move(handler)](std::exception_ptr error,
-                                                                                         T value) mutable {
-                             asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                               std::move(handler)(error, std::move(value));
-                             });
-                           }));
+        asio::co_spawn(
+            link->strand, std::move(task),
+            asio::bind_cancellation_slot(link->signal.slot(), [link, ex, handler = std::move(handler)](
+                                                                  std::exception_ptr error, T value) mutable {
+              asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                std::move(handler)(error, std::move(value));
+              });
+            }));
       },
       asio::use_awaitable, std::move(task));
 }
@@ -181,7 +183,7 @@ Task<std::optional<T>> race_timer(Task<T> op, std::chrono::steady_clock::duratio
   asio::steady_timer timer(ex, limit);
   auto [order, error, value, timer_ec] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                      timer.async_wait(asio::deferred))
+                                                       timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_ec;
   // A result that arrived together with the time-out still counts; a cancelled op ends with an exception.

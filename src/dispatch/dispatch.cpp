@@ -133,7 +133,9 @@ class Settlement {
   void reject(const std::string& json_text) {
     if (!settled_.exchange(true)) request_->reject(json_text);
   }
-  void reject_text(const std::string& text) { reject(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)); }
+  void reject_text(const std::string& text) {
+    reject(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 
  private:
   std::shared_ptr<fw::InvokeRequest> request_;

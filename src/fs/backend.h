@@ -19,7 +19,7 @@ struct Entry {
   std::string path;  // full path in the session's own syntax
   bool dir = false;
   bool link = false;
-  std::uint64_t size = 0;              // 0 where the back end reports none
+  std::uint64_t size = 0;                // 0 where the back end reports none
   std::optional<std::int64_t> modified;  // Unix milliseconds
   std::optional<std::uint32_t> mode;     // the low twelve bits of a POSIX mode
   std::optional<std::string> owner;

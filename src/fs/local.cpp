@@ -51,7 +51,6 @@ std::size_t step_for(std::uint64_t size) { return std::clamp<std::uint64_t>(size
 
 AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
 
-
 // A FIFO or device must never block a worker: open without waiting, then accept regular files only.
 int open_regular(const std::string& path, int flags, mode_t mode = 0) {
   Fd fd(::open(c_path(path), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
@@ -289,7 +288,9 @@ class PartialFile {
 
 }  // namespace
 
-Task<std::string> LocalFs::home() const { return run_blocking([] { return local_home_dir(); }); }
+Task<std::string> LocalFs::home() const {
+  return run_blocking([] { return local_home_dir(); });
+}
 
 Task<std::vector<Entry>> LocalFs::list(std::string path) const {
   return run_blocking([path = std::move(path)] { return path.empty() ? local_places() : list_dir(path); });

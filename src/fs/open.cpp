@@ -11,7 +11,8 @@ namespace {
 
 SharedCell<RemoteOpener> remote_opener;
 
-OrderedJson fs_info(const std::string& id, const std::string& home, const std::string& kind, const std::string& label) {
+OrderedJson fs_info(const std::string& id, const std::string& home, const std::string& kind,
+                    const std::string& label) {
   OrderedJson out = OrderedJson::object();
   out["id"] = id;
   out["home"] = home;

@@ -151,7 +151,8 @@ void bcrypt_hash(const unsigned char* pass_digest, const unsigned char* salt_dig
 
 }  // namespace
 
-std::string bcrypt_pbkdf(std::string_view passphrase, std::string_view salt, std::size_t length, std::uint32_t rounds) {
+std::string bcrypt_pbkdf(std::string_view passphrase, std::string_view salt, std::size_t length,
+                         std::uint32_t rounds) {
   if (passphrase.empty() || salt.empty() || length == 0 || length > kHash * kHash || rounds == 0)
     fail("unusable key-derivation parameters");
   unsigned char pass_digest[kDigest], salt_digest[kDigest], hash[kHash], sum[kHash];
@@ -171,7 +172,8 @@ std::string bcrypt_pbkdf(std::string_view passphrase, std::string_view salt, std
       bcrypt_hash(pass_digest, salt_digest, hash);
       for (std::size_t i = 0; i < kHash; ++i) sum[i] ^= hash[i];
     }
-    for (std::size_t i = 0; i < per_block && i * stride + block < length; ++i) key[i * stride + block] = static_cast<char>(sum[i]);
+    for (std::size_t i = 0; i < per_block && i * stride + block < length; ++i)
+      key[i * stride + block] = static_cast<char>(sum[i]);
   }
   OPENSSL_cleanse(pass_digest, sizeof pass_digest);
   OPENSSL_cleanse(salt_digest, sizeof salt_digest);

@@ -32,7 +32,8 @@ constexpr std::uint32_t kMaxArgon2Parallelism = 16;
 
 std::uint64_t integer(const ASN1_INTEGER* value) {
   std::uint64_t out = 0;
-  if (!value || ASN1_INTEGER_get_uint64(&out, value) != 1) throw AppError::with_source("key_invalid", "malformed PKCS#8 key");
+  if (!value || ASN1_INTEGER_get_uint64(&out, value) != 1)
+    throw AppError::with_source("key_invalid", "malformed PKCS#8 key");
   return out;
 }
 
@@ -77,8 +78,8 @@ bool check_pkcs8(std::string_view text, bool has_passphrase) {
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos) return false;
   if (!has_passphrase) throw AppError::make("passphrase_required");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
-      PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr), X509_SIG_free);
+  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr),
+                                                          X509_SIG_free);
   if (!sig) throw AppError::with_source("key_invalid", "malformed PKCS#8 key");
   const X509_ALGOR* scheme = nullptr;
   X509_SIG_get0(sig.get(), &scheme, nullptr);

@@ -163,9 +163,11 @@ std::optional<OpensshKey> read_openssh_private(std::string_view text, const std:
   if (encrypted && (!c1 || !c2 || *c1 != *c2)) throw AppError::make("passphrase_wrong");
   auto type = p.string();
   if (!c1 || !c2 || *c1 != *c2 || !type) return std::nullopt;
-  int strings = *type == "ssh-ed25519" ? 2 : *type == "ssh-rsa" ? 6 : *type == "ssh-dss" ? 5
-                : type->starts_with("ecdsa-sha2-")                        ? 3
-                                                                          : -1;
+  int strings = *type == "ssh-ed25519"             ? 2
+                : *type == "ssh-rsa"               ? 6
+                : *type == "ssh-dss"               ? 5
+                : type->starts_with("ecdsa-sha2-") ? 3
+                                                   : -1;
   if (strings < 0) return std::nullopt;
   std::string_view fields_start = p.rest();
   for (int i = 0; i < strings; ++i)
@@ -182,8 +184,9 @@ using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 BnPtr bignum(std::optional<std::string_view> mpint) {
   if (!mpint) throw AppError::with_source("key_invalid", "the private key could not be read");
-  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(mpint->data()), static_cast<int>(mpint->size()), nullptr),
-               BN_free);
+  return BnPtr(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(mpint->data()), static_cast<int>(mpint->size()), nullptr),
+      BN_free);
 }
 
 // An RSA key as traditional PEM with every CRT component: libssh builds RSA keys from the OpenSSH container without
@@ -199,11 +202,14 @@ std::string rsa_pem(const OpensshKey& key) {
             BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) && BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get());
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   ok = ok && build;
-  const std::pair<const char*, const BIGNUM*> parts[] = {
-      {OSSL_PKEY_PARAM_RSA_N, n.get()},        {OSSL_PKEY_PARAM_RSA_E, e.get()},
-      {OSSL_PKEY_PARAM_RSA_D, d.get()},        {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
-      {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},  {OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()},
-      {OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()}};
+  const std::pair<const char*, const BIGNUM*> parts[] = {{OSSL_PKEY_PARAM_RSA_N, n.get()},
+                                                         {OSSL_PKEY_PARAM_RSA_E, e.get()},
+                                                         {OSSL_PKEY_PARAM_RSA_D, d.get()},
+                                                         {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+                                                         {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},
+                                                         {OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get()},
+                                                         {OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()},
+                                                         {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()}};
   for (const auto& [name, value] : parts) ok = ok && value && OSSL_PARAM_BLD_push_BN(build.get(), name, value);
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr,
                                                                  OSSL_PARAM_free);
@@ -235,8 +241,8 @@ PrivateKey import_openssh(const OpensshKey& key) {
     text = write_openssh_private(key, check);
   }
   ssh_key raw = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, [](const char*, char*, size_t, int, int, void*) { return -1; },
-                                         nullptr, &raw);
+  int rc = ssh_pki_import_privkey_base64(
+      text.c_str(), nullptr, [](const char*, char*, size_t, int, int, void*) { return -1; }, nullptr, &raw);
   OPENSSL_cleanse(text.data(), text.size());
   if (rc != SSH_OK || !raw) throw AppError::with_source("key_invalid", "the private key could not be read");
   return PrivateKey{adopt_key(raw), key.comment};

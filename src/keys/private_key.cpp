@@ -60,9 +60,9 @@ std::string pem_fields(const ssh_key_struct* key, std::string& keytype) {
   WireWriter w;
   if (EVP_PKEY_base_id(pkey.get()) == EVP_PKEY_RSA) {
     keytype = "ssh-rsa";
-    for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                             OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                             OSSL_PKEY_PARAM_RSA_FACTOR2})
+    for (const char* name :
+         {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+          OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2})
       w.string(mpint(bn_param(pkey.get(), name).get()));
     return w.take();
   }
@@ -71,7 +71,10 @@ std::string pem_fields(const ssh_key_struct* key, std::string& keytype) {
       !EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr))
     throw AppError::with_source("key_invalid", "unsupported key type");
   std::string g = group;
-  std::string curve = g == "prime256v1" ? "nistp256" : g == "secp384r1" ? "nistp384" : g == "secp521r1" ? "nistp521" : "";
+  std::string curve = g == "prime256v1"  ? "nistp256"
+                      : g == "secp384r1" ? "nistp384"
+                      : g == "secp521r1" ? "nistp521"
+                                         : "";
   if (curve.empty()) throw AppError::with_source("key_invalid", "unsupported curve " + g);
   keytype = "ecdsa-sha2-" + curve;
   unsigned char point[256];
@@ -101,7 +104,8 @@ std::optional<LineParts> read_line(std::string_view line) {
   auto type = r.string();
   if (!type || *type != algorithm) return std::nullopt;
   ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(algorithm.c_str()), &key) != SSH_OK) return std::nullopt;
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), ssh_key_type_from_name(algorithm.c_str()), &key) != SSH_OK)
+    return std::nullopt;
   ssh_key_free(key);
   return LineParts{algorithm, b64, *blob};
 }

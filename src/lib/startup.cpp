@@ -62,9 +62,10 @@ bool speaks_german() {
 
 fw::WindowConfig::PageLostTexts page_lost_texts() {
   if (speaks_german())
-    return {"Das Fenster ist innerhalb einer Minute dreimal abgestürzt und wird nicht mehr neu geladen. "
-            "Laufende Übertragungen gehen weiter.",
-            "Neu laden"};
+    return {
+        "Das Fenster ist innerhalb einer Minute dreimal abgestürzt und wird nicht mehr neu geladen. "
+        "Laufende Übertragungen gehen weiter.",
+        "Neu laden"};
   return {"The window crashed three times within a minute and is no longer reloaded. Running transfers go on.",
           "Reload"};
 }

@@ -35,7 +35,8 @@ void ask(WebKitWebView* view, std::unique_ptr<ProbeState> state) {
       [](GObject* source, GAsyncResult* result, gpointer p) {
         std::unique_ptr<ProbeState> state(static_cast<ProbeState*>(p));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           char* text = jsc_value_to_string(value);
           std::string answer = text;
@@ -84,15 +85,14 @@ void probe_outside(std::shared_ptr<Probe> probe) {
 }
 
 void register_test_commands(ob::CommandTable& table) {
-  table.add("test_echo", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
-    co_return ob::OrderedJson::parse(a.request().body);
-  });
+  table.add("test_echo",
+            [](ob::Args& a) -> ob::Task<ob::OrderedJson> { co_return ob::OrderedJson::parse(a.request().body); });
   table.add("test_echo_raw", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     const std::string* socket = a.request().header("x-socket");
     ob::OrderedJson bytes = ob::OrderedJson::array();
     for (unsigned char c : a.request().body) bytes.push_back(c);
-    co_return ob::OrderedJson{{"raw", a.request().raw_body}, {"socket", socket ? ob::OrderedJson(*socket) : nullptr},
-                              {"bytes", bytes}};
+    co_return ob::OrderedJson{
+        {"raw", a.request().raw_body}, {"socket", socket ? ob::OrderedJson(*socket) : nullptr}, {"bytes", bytes}};
   });
   table.add("test_channel", [](ob::Args& a) -> ob::Task<ob::OrderedJson> {
     auto channel = a.channel("channel");

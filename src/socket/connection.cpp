@@ -199,8 +199,8 @@ Task<void> relay(std::shared_ptr<Connection> c, std::shared_ptr<SocketQueue> que
 }
 
 Task<std::string> connect_on_strand(asio::strand<asio::any_io_executor> strand, WsUrl url,
-                                   std::optional<std::string> origin, std::vector<std::string> protocols,
-                                   std::shared_ptr<fw::ChannelSender> channel) {
+                                    std::optional<std::string> origin, std::vector<std::string> protocols,
+                                    std::shared_ptr<fw::ChannelSender> channel) {
   SocketLimits limits = socket_limits();
   auto c = std::make_shared<Connection>(strand, url.tls());
   // The limit closes the socket under whatever step is running; that step then fails and "timeout" wins.

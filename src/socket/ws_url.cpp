@@ -12,15 +12,15 @@ namespace ob {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw AppError::with_source("invalid_data", "URL error: " + reason); }
+[[noreturn]] void refuse(const std::string& reason) {
+  throw AppError::with_source("invalid_data", "URL error: " + reason);
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-std::uint16_t default_port(const std::string& scheme) {
-  return (scheme == "wss" || scheme == "https") ? 443 : 80;
-}
+std::uint16_t default_port(const std::string& scheme) { return (scheme == "wss" || scheme == "https") ? 443 : 80; }
 
 // Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere go: the way browsers read URLs.
 std::string clean(std::string_view text) {

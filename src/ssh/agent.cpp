@@ -92,8 +92,8 @@ std::vector<Identity> parse_identities(std::string_view reply) {
 }
 
 Task<std::vector<Identity>> connect_and_list(Socket& agent, std::string path) {
-  auto [ec] = co_await agent.async_connect(asio::local::stream_protocol::endpoint(path),
-                                           asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await agent.async_connect(asio::local::stream_protocol::endpoint(path), asio::as_tuple(asio::use_awaitable));
   if (ec) throw missing(ec.message());
   co_return parse_identities(co_await exchange_unbounded(agent, std::string(1, request_identities)));
 }

@@ -163,8 +163,8 @@ Task<bool> auth_publickey(ssh::Session& s, const ConnectSpec& spec, keys::Privat
 
 Task<void> update_flags(ssh::Session& session, AuthFlags& flags) {
   ssh::Engine* e = &session.engine();
-  int methods =
-      co_await session.auth_request<int>([e]() -> std::optional<int> { return ssh_userauth_list(e->session(), nullptr); });
+  int methods = co_await session.auth_request<int>(
+      [e]() -> std::optional<int> { return ssh_userauth_list(e->session(), nullptr); });
   flags.password_allowed = (methods & SSH_AUTH_METHOD_PASSWORD) != 0;
   flags.kbd_allowed = (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0;
 }

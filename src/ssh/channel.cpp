@@ -13,14 +13,16 @@ namespace {
 Task<bool> channel_request(Engine& engine, std::shared_ptr<ChannelState> st, std::function<int(ssh_channel)> send) {
   Engine* e = &engine;
   const void* lane = st.get();
-  return e->call<bool>([e, st = std::move(st), send = std::move(send)]() -> std::optional<bool> {
-    if (!st->channel) throw AppError::make("closed");
-    int rc = send(st->channel);
-    if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc == SSH_OK) return true;
-    if (!e->alive() || !ssh_is_connected(e->session())) throw e->error_now();
-    return false;
-  }, lane);
+  return e->call<bool>(
+      [e, st = std::move(st), send = std::move(send)]() -> std::optional<bool> {
+        if (!st->channel) throw AppError::make("closed");
+        int rc = send(st->channel);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc == SSH_OK) return true;
+        if (!e->alive() || !ssh_is_connected(e->session())) throw e->error_now();
+        return false;
+      },
+      lane);
 }
 
 Task<void> without_result(Task<bool> request) { co_await std::move(request); }
@@ -92,35 +94,35 @@ Task<bool> Channel::request_pty(std::string term, std::uint32_t cols, std::uint3
 }
 
 Task<bool> Channel::request_env(std::string name, std::string value) {
-  return channel_request(session_->engine(), state_, [=](ssh_channel c) {
-    return ssh_channel_request_env(c, name.c_str(), value.c_str());
-  });
+  return channel_request(session_->engine(), state_,
+                         [=](ssh_channel c) { return ssh_channel_request_env(c, name.c_str(), value.c_str()); });
 }
 
 Task<bool> Channel::request_shell() {
-  return channel_request(session_->engine(), state_,
-                                     [](ssh_channel c) { return ssh_channel_request_shell(c); });
+  return channel_request(session_->engine(), state_, [](ssh_channel c) { return ssh_channel_request_shell(c); });
 }
 
 Task<bool> Channel::request_exec(std::string command) {
   return channel_request(session_->engine(), state_,
-                                     [=](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
+                         [=](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); });
 }
 
 Task<bool> Channel::request_subsystem(std::string name) {
   return channel_request(session_->engine(), state_,
-                                     [=](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); });
+                         [=](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); });
 }
 
 Task<void> Channel::window_change(std::uint32_t cols, std::uint32_t rows) {
   Engine* e = &session_->engine();
-  return without_result(e->call<bool>([e, st = state_, cols, rows]() -> std::optional<bool> {
-    if (!st->channel) throw AppError::make("closed");
-    // No reply is asked for.
-    if (ssh_channel_change_pty_size(st->channel, static_cast<int>(cols), static_cast<int>(rows)) == SSH_ERROR)
-      throw e->error_now();
-    return true;
-  }, state_.get()));
+  return without_result(e->call<bool>(
+      [e, st = state_, cols, rows]() -> std::optional<bool> {
+        if (!st->channel) throw AppError::make("closed");
+        // No reply is asked for.
+        if (ssh_channel_change_pty_size(st->channel, static_cast<int>(cols), static_cast<int>(rows)) == SSH_ERROR)
+          throw e->error_now();
+        return true;
+      },
+      state_.get()));
 }
 
 namespace {
@@ -128,9 +130,10 @@ namespace {
 Task<void> submit(Engine& engine, std::shared_ptr<ChannelState> st, ChannelState::Write::Kind kind,
                   std::string bytes) {
   Engine* e = &engine;
-  return await_completion([e, st = std::move(st), kind, bytes = std::move(bytes)](std::shared_ptr<Completion> c) mutable {
-    e->queue_write(st, ChannelState::Write{kind, std::move(bytes), 0, std::move(c)});
-  });
+  return await_completion(
+      [e, st = std::move(st), kind, bytes = std::move(bytes)](std::shared_ptr<Completion> c) mutable {
+        e->queue_write(st, ChannelState::Write{kind, std::move(bytes), 0, std::move(c)});
+      });
 }
 
 }  // namespace
@@ -142,8 +145,8 @@ Task<void> Channel::write(std::string bytes) {
 void Channel::write_behind(std::string bytes) {
   auto unheard = std::make_shared<Completion>();
   unheard->deliver = [](std::exception_ptr) {};
-  session_->engine().queue_write(state_, ChannelState::Write{ChannelState::Write::Kind::data, std::move(bytes), 0,
-                                                              std::move(unheard)});
+  session_->engine().queue_write(
+      state_, ChannelState::Write{ChannelState::Write::Kind::data, std::move(bytes), 0, std::move(unheard)});
 }
 
 Task<void> Channel::send_eof() { return submit(session_->engine(), state_, ChannelState::Write::Kind::eof, {}); }

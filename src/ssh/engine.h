@@ -74,7 +74,7 @@ struct ChannelState {
   std::size_t capacity = 1 << 20;
   bool finished = false;  // nothing follows what is queued
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  std::atomic<bool> stalled{false};       // libssh holds data we had no room for
+  std::atomic<bool> stalled{false};  // libssh holds data we had no room for
   std::atomic<bool> refill_posted{false};
 
   // Engine thread only.
@@ -189,7 +189,7 @@ inline Task<void> await_completion(std::function<void(std::shared_ptr<Completion
         auto ex = asio::get_associated_executor(handler, runtime_executor());
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         completion->deliver = [ex, shared](std::exception_ptr e) {
-          asio::post(ex, [shared, e]() mutable { std::move(*shared)(e); });
+          asio::post(ex, [shared, e]() mutable { std::move (*shared)(e); });
         };
         if (slot.is_connected())
           slot.assign([completion](asio::cancellation_type) { completion->finish(cancelled_wait()); });

@@ -222,10 +222,8 @@ void Engine::flush_writes() {
         if (ssh_channel_is_open(st->channel)) ssh_channel_close(st->channel);
       }
       auto& done = st->writes.front();
-      if (done.completion)
-        done.completion->finish(nullptr);
-      else if (st->splice && done.kind == ChannelState::Write::Kind::data)
-        st->splice->to_channel -= done.bytes.size();
+      if (done.completion) done.completion->finish(nullptr);
+      else if (st->splice && done.kind == ChannelState::Write::Kind::data) st->splice->to_channel -= done.bytes.size();
       st->writes.pop_front();
     }
   }

@@ -18,8 +18,7 @@ SshError classify_libssh_error(ssh_session session, bool channel_open) {
   int status = ssh_get_status(session);
   if (has(e.text, "no match for method") || has(e.text, "no common algorithm"))
     e.kind = SshError::Kind::no_common_algo;
-  else if (has(e.text, "imeout") || has(e.text, "timed out"))
-    e.kind = SshError::Kind::timed_out;
+  else if (has(e.text, "imeout") || has(e.text, "timed out")) e.kind = SshError::Kind::timed_out;
   else if (channel_open && !(status & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(session))
     e.kind = SshError::Kind::channel_refused;
   else if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) || has(e.text, "disconnect") || has(e.text, "closed") ||

@@ -29,7 +29,8 @@ std::string family(const std::string& algorithm) {
 // "host:port" trust) and refuses names that DNS would not take, such as "db_1" or "bücher.example": those get a
 // neutral label. A "user@" part would change the login user, so such a name never reaches it.
 bool set_host_label(ssh_session s, const std::string& host) {
-  if (!host.empty() && host.find('@') == std::string::npos && ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK)
+  if (!host.empty() && host.find('@') == std::string::npos &&
+      ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK)
     return true;
   return ssh_options_set(s, SSH_OPTIONS_HOST, "server") == SSH_OK;
 }
@@ -59,8 +60,7 @@ ssh_session new_hardened_session(const SessionSettings& settings, int fd) {
   bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
-            set_host_label(s, settings.host) &&
-            ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+            set_host_label(s, settings.host) && ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers.c_str()) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers.c_str()) == SSH_OK &&
@@ -89,8 +89,13 @@ AuthResult auth_result(int rc, Engine& engine) {
 }  // namespace
 
 const std::vector<std::string>& default_host_key_algorithms() {
-  static const std::vector<std::string> list{"ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                             "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+  static const std::vector<std::string> list{"ssh-ed25519",
+                                             "ecdsa-sha2-nistp256",
+                                             "ecdsa-sha2-nistp384",
+                                             "ecdsa-sha2-nistp521",
+                                             "rsa-sha2-512",
+                                             "rsa-sha2-256",
+                                             "ssh-rsa"};
   return list;
 }
 
@@ -203,7 +208,8 @@ Task<std::shared_ptr<Session>> Session::connect_through(std::shared_ptr<Channel>
                                                         HostKeyCheck check) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw map_errno(errno);
-  auto local = std::make_shared<LocalSocket>(co_await asio::this_coro::executor, asio::local::stream_protocol(), fds[0]);
+  auto local =
+      std::make_shared<LocalSocket>(co_await asio::this_coro::executor, asio::local::stream_protocol(), fds[0]);
   // On a strand: both directions use the one socket.
   asio::co_spawn(asio::make_strand(runtime_executor()), bridge(local, std::move(channel)), asio::detached);
   co_return co_await connect_stream(fds[1], std::move(settings), std::move(check));
@@ -246,11 +252,12 @@ Task<std::vector<std::string>> Session::auth_methods(std::string user) {
 
 Task<AuthResult> Session::auth_password(std::string user, std::string password) {
   Engine* e = engine_.get();
-  return auth_request<AuthResult>([e, user = std::move(user), password = std::move(password)]() -> std::optional<AuthResult> {
-    int rc = ssh_userauth_password(e->session(), user.c_str(), password.c_str());
-    if (rc == SSH_AUTH_AGAIN) return std::nullopt;
-    return auth_result(rc, *e);
-  });
+  return auth_request<AuthResult>(
+      [e, user = std::move(user), password = std::move(password)]() -> std::optional<AuthResult> {
+        int rc = ssh_userauth_password(e->session(), user.c_str(), password.c_str());
+        if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+        return auth_result(rc, *e);
+      });
 }
 
 Task<AuthResult> Session::auth_publickey(std::string user, keys::PrivateKey key) {
@@ -265,31 +272,33 @@ Task<AuthResult> Session::auth_publickey(std::string user, keys::PrivateKey key)
 Task<KbdintStep> Session::auth_kbdint(std::string user, std::vector<std::string> answers, bool start) {
   Engine* e = engine_.get();
   auto answered = std::make_shared<bool>(start);
-  return auth_request<KbdintStep>([e, user = std::move(user), answers = std::move(answers), answered]() -> std::optional<KbdintStep> {
-    ssh_session s = e->session();
-    if (!*answered) {
-      for (std::size_t i = 0; i < answers.size(); ++i)
-        if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str()) < 0) throw e->error_now();
-      *answered = true;
-    }
-    int rc = ssh_userauth_kbdint(s, user.c_str(), nullptr);
-    if (rc == SSH_AUTH_AGAIN) return std::nullopt;
-    KbdintStep step;
-    step.result = auth_result(rc, *e);
-    if (step.result == AuthResult::info) {
-      const char* name = ssh_userauth_kbdint_getname(s);
-      const char* instruction = ssh_userauth_kbdint_getinstruction(s);
-      step.name = name ? name : "";
-      step.instruction = instruction ? instruction : "";
-      int n = ssh_userauth_kbdint_getnprompts(s);
-      for (int i = 0; i < n; ++i) {
-        char echo = 0;
-        const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
-        step.questions.push_back({text ? text : "", echo != 0});
-      }
-    }
-    return step;
-  });
+  return auth_request<KbdintStep>(
+      [e, user = std::move(user), answers = std::move(answers), answered]() -> std::optional<KbdintStep> {
+        ssh_session s = e->session();
+        if (!*answered) {
+          for (std::size_t i = 0; i < answers.size(); ++i)
+            if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str()) < 0)
+              throw e->error_now();
+          *answered = true;
+        }
+        int rc = ssh_userauth_kbdint(s, user.c_str(), nullptr);
+        if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+        KbdintStep step;
+        step.result = auth_result(rc, *e);
+        if (step.result == AuthResult::info) {
+          const char* name = ssh_userauth_kbdint_getname(s);
+          const char* instruction = ssh_userauth_kbdint_getinstruction(s);
+          step.name = name ? name : "";
+          step.instruction = instruction ? instruction : "";
+          int n = ssh_userauth_kbdint_getnprompts(s);
+          for (int i = 0; i < n; ++i) {
+            char echo = 0;
+            const char* text = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &echo);
+            step.questions.push_back({text ? text : "", echo != 0});
+          }
+        }
+        return step;
+      });
 }
 
 namespace {
@@ -305,7 +314,8 @@ struct OpenedChannel {
   }
 };
 
-Task<std::shared_ptr<Channel>> wrap_channel(std::shared_ptr<Session> session, Task<std::shared_ptr<OpenedChannel>> open) {
+Task<std::shared_ptr<Channel>> wrap_channel(std::shared_ptr<Session> session,
+                                            Task<std::shared_ptr<OpenedChannel>> open) {
   auto opened = co_await std::move(open);
   co_return std::make_shared<Channel>(std::move(session), std::exchange(opened->state, nullptr));
 }

@@ -15,8 +15,8 @@ constexpr std::string_view auth_variants[] = {"Password", "KeyFile", "AppKey", "
 constexpr std::string_view auth_payloads[] = {"", "path", "id", ""};
 constexpr records::TaggedForm auth_form{"Auth", auth_tags, auth_variants, auth_payloads};
 
-constexpr std::string_view host_keys[] = {"id",   "name", "protocol", "host", "port",     "user",   "auth",
-                                          "tls",  "group", "note",    "jump", "startDir", "startup"};
+constexpr std::string_view host_keys[] = {"id",  "name",  "protocol", "host", "port",     "user",   "auth",
+                                          "tls", "group", "note",     "jump", "startDir", "startup"};
 constexpr std::string_view settings_keys[] = {"theme",        "language",   "parallel", "fontSize",
                                               "copyOnSelect", "showHidden", "localDir"};
 constexpr std::string_view snippet_keys[] = {"id", "name", "command"};
@@ -86,7 +86,9 @@ Host host_from_value(JsonCursor c) { return read_host(In{c, false}); }
 Auth auth_from_value(JsonCursor c) { return read_auth(In{c, false}); }
 Settings settings_from_value(JsonCursor c) { return read_settings(In{c, false}); }
 Snippet snippet_from_value(JsonCursor c) { return read_snippet(In{c, false}); }
-std::vector<Snippet> snippets_from_value(JsonCursor c) { return records::read_list<Snippet>(In{c, false}, read_snippet); }
+std::vector<Snippet> snippets_from_value(JsonCursor c) {
+  return records::read_list<Snippet>(In{c, false}, read_snippet);
+}
 
 std::vector<Host> parse_host_list(std::string_view text) {
   return records::read_text(text, [](In in) { return records::read_list<Host>(in, read_host); });

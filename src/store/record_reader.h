@@ -31,10 +31,10 @@ std::size_t read_unit_enum(In in, std::span<const std::string_view> names);
 
 // An internally tagged union whose kinds carry at most one text member.
 struct TaggedForm {
-  std::string_view enum_name;                      // "Target"
-  std::span<const std::string_view> tags;          // "host", ...
-  std::span<const std::string_view> variant_names; // "Host", ... (for the too-short array message)
-  std::span<const std::string_view> payload_keys;  // per kind: "id", or empty for none
+  std::string_view enum_name;                       // "Target"
+  std::span<const std::string_view> tags;           // "host", ...
+  std::span<const std::string_view> variant_names;  // "Host", ... (for the too-short array message)
+  std::span<const std::string_view> payload_keys;   // per kind: "id", or empty for none
 };
 struct Tagged {
   std::size_t kind = 0;

@@ -25,7 +25,6 @@ const std::filesystem::path& dir() {
   return *d;
 }
 
-
 // The file's bytes, or the error that kept them from us.
 std::optional<std::string> read_file(const std::filesystem::path& path, IoError& error) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -14,8 +14,7 @@ constexpr std::string_view target_payloads[] = {"id", "id", "id", "id", ""};
 constexpr records::TaggedForm target_form{"Target", target_tags, target_variants, target_payloads};
 
 constexpr std::string_view tunnel_kind_names[] = {"local", "socks"};
-constexpr std::string_view tunnel_keys[] = {"id",        "name",       "target",    "kind",
-                                            "localPort", "remoteHost", "remotePort"};
+constexpr std::string_view tunnel_keys[] = {"id", "name", "target", "kind", "localPort", "remoteHost", "remotePort"};
 constexpr std::string_view key_keys[] = {"id", "name", "algorithm", "fingerprint", "publicKey", "createdAt"};
 
 Target read_target(In in) {
@@ -76,7 +75,9 @@ std::string_view tunnel_kind_name(TunnelKind kind) { return tunnel_kind_names[st
 Target target_from_value(JsonCursor c) { return read_target(In{c, false}); }
 std::optional<Target> optional_target_from_value(JsonCursor c) { return read_optional_target(In{c, false}); }
 TunnelDef tunnel_from_value(JsonCursor c) { return read_tunnel(In{c, false}); }
-std::vector<TunnelDef> tunnels_from_value(JsonCursor c) { return records::read_list<TunnelDef>(In{c, false}, read_tunnel); }
+std::vector<TunnelDef> tunnels_from_value(JsonCursor c) {
+  return records::read_list<TunnelDef>(In{c, false}, read_tunnel);
+}
 AppKey app_key_from_value(JsonCursor c) { return read_key(In{c, false}); }
 
 std::vector<TunnelDef> parse_tunnel_list(std::string_view text) {

@@ -179,7 +179,7 @@ Task<std::pair<std::uint64_t, std::uint64_t>> both_sides(Task<std::uint64_t> rea
   auto ex = co_await asio::this_coro::executor;
   auto [order, read_error, read, write_error, written] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(reader), asio::deferred),
-                                                      asio::co_spawn(ex, std::move(writer), asio::deferred))
+                                                       asio::co_spawn(ex, std::move(writer), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   std::exception_ptr first = order[0] == 0 ? read_error : write_error;
   if (!first) first = read_error ? read_error : write_error;
@@ -189,7 +189,9 @@ Task<std::pair<std::uint64_t, std::uint64_t>> both_sides(Task<std::uint64_t> rea
 
 }  // namespace
 
-std::size_t slot_count(std::uint64_t parallel) { return static_cast<std::size_t>(std::clamp<std::uint64_t>(parallel, 1, 8)); }
+std::size_t slot_count(std::uint64_t parallel) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(parallel, 1, 8));
+}
 
 Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& target, const CopyItem& item,
                      Conflict rule) {
@@ -220,8 +222,9 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
   if (target.is_local()) at_end = [&held] { held.release(); };
   BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size, std::move(at_end));
   try {
-    auto [read, written] = co_await both_sides(pump_source(source, item.source.path, write_end),
-                                               drain_into(target, item.target, read_end, pipe.channel_, item.source.size));
+    auto [read, written] =
+        co_await both_sides(pump_source(source, item.source.path, write_end),
+                            drain_into(target, item.target, read_end, pipe.channel_, item.source.size));
     if (read != written) throw AppError::make("connection_lost");
   } catch (...) {
     // A failed file adds nothing to the job's bytes.

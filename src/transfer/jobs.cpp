@@ -57,9 +57,7 @@ class Registry {
 
  private:
   using Jobs = std::vector<std::pair<std::string, std::shared_ptr<TransferJob>>>;
-  Jobs::iterator find(const std::string& id) {
-    return std::ranges::find(jobs_, id, &Jobs::value_type::first);
-  }
+  Jobs::iterator find(const std::string& id) { return std::ranges::find(jobs_, id, &Jobs::value_type::first); }
   std::mutex m_;
   Jobs jobs_;
 };

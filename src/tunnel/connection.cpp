@@ -22,8 +22,8 @@ class SocketHandshake : public HandshakeStream {
  public:
   explicit SocketHandshake(tcp::socket& socket) : socket_(socket) {}
   Task<void> read_exact(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(out.data(), out.size()),
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(socket_, asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) throw socket_error(ec);
   }
   Task<void> write_all(std::span<const std::uint8_t> bytes) override {

@@ -56,8 +56,7 @@ class Updater final : public fw::Plugin {
   }
 
   Task<std::unique_ptr<http::Response>> fetch(const std::string& url, std::optional<http::Duration> timeout) {
-    if (!url.starts_with("https://"))
-      throw std::runtime_error("updates are only fetched over HTTPS");
+    if (!url.starts_with("https://")) throw std::runtime_error("updates are only fetched over HTTPS");
     http::Request request;
     request.method = "GET";
     request.url = url;
@@ -112,7 +111,8 @@ class Updater final : public fw::Plugin {
     InstallSlot slot;
     if (!slot.held) throw std::runtime_error("an update is already being installed");
     Json args = parse_lenient<Json>(call->body);
-    std::string rid = args.is_object() && args.contains("rid") && args["rid"].is_string() ? args["rid"].get<std::string>() : "";
+    std::string rid =
+        args.is_object() && args.contains("rid") && args["rid"].is_string() ? args["rid"].get<std::string>() : "";
     std::shared_ptr<fw::ChannelSender> events;
     if (args.is_object() && args.contains("onEvent") && args["onEvent"].is_string() && call->open_channel)
       events = call->open_channel(args["onEvent"].get<std::string>());
@@ -160,9 +160,7 @@ class Updater final : public fw::Plugin {
 
 }  // namespace
 
-std::vector<std::string> platform_keys() {
-  return {std::string("linux-x86_64-") + package_kind, "linux-x86_64"};
-}
+std::vector<std::string> platform_keys() { return {std::string("linux-x86_64-") + package_kind, "linux-x86_64"}; }
 
 std::unique_ptr<fw::Plugin> updater_plugin(UpdaterSettings settings) {
   return std::make_unique<Updater>(std::move(settings));

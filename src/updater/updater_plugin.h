@@ -12,8 +12,8 @@
 namespace ob {
 
 struct UpdaterSettings {
-  std::string endpoint;        // the feed, HTTPS
-  std::string public_key;      // minisign public key file, base64
+  std::string endpoint;    // the feed, HTTPS
+  std::string public_key;  // minisign public key file, base64
   std::string current_version;
   std::vector<std::string> platform_keys;  // tried in order
   std::filesystem::path executable;        // replaced by the installed release

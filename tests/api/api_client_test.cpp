@@ -25,7 +25,9 @@ struct TextSource : http::ByteSource {
 };
 
 json refresh_answer(const std::string& access, const std::string& refresh = "r2") {
-  return {{"method", "POST"}, {"path", "/api/v1/auth/refresh"}, {"times", -1},
+  return {{"method", "POST"},
+          {"path", "/api/v1/auth/refresh"},
+          {"times", -1},
           {"body", {{"access_token", access}, {"refresh_token", refresh}}}};
 }
 
@@ -49,8 +51,9 @@ TEST_F(ApiClient, RequestOnTheWire) {
   std::string host = "127.0.0.1:" + std::to_string(fake.http_port());
   std::string agent = "Orbekhost-Manager/1.0.0-beta.1";
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(lower_headers(refresh[0]),
-            (H{{"host", host}, {"user-agent", agent}, {"content-type", "application/json"}, {"content-length", "22"}}));
+  EXPECT_EQ(
+      lower_headers(refresh[0]),
+      (H{{"host", host}, {"user-agent", agent}, {"content-type", "application/json"}, {"content-length", "22"}}));
 
   auto calls = fake.requests_to("/api/v1/account");
   ASSERT_EQ(calls.size(), 1u);
@@ -73,7 +76,8 @@ TEST_F(ApiClient, RequestOnTheWire) {
   EXPECT_EQ(lower[0]["target"], "/api/v1/instances");
   EXPECT_EQ(lower[0]["body"], "{}");
   auto headers = lower_headers(lower[0]);
-  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>("content-type", "application/json")),
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      std::pair<std::string, std::string>("content-type", "application/json")),
             headers.end());
   // What reaches the wire unchecked still cannot add lines to the request.
   auto before = fake.requests().size();
@@ -156,10 +160,10 @@ TEST(JwtExp, Claims) {
            {jwt_with_payload(R"({"exp":9223372036854775807})"), 9223372036854775807},
            {jwt_with_payload(R"({"exp":9223372036854775808})"), 0},
            {jwt_with_payload(R"([1])"), 0},
-           {"a." + b64url(R"({"exp":42})"), 42},               // no second dot
-           {"a." + b64url(R"({"exp":42})") + "==.s", 42},      // trailing padding removed
-           {"a.e30+.s", 0},                                    // not the URL-safe alphabet
-           {"a.bm90IGpzb24.s", 0},                             // not JSON
+           {"a." + b64url(R"({"exp":42})"), 42},           // no second dot
+           {"a." + b64url(R"({"exp":42})") + "==.s", 42},  // trailing padding removed
+           {"a.e30+.s", 0},                                // not the URL-safe alphabet
+           {"a.bm90IGpzb24.s", 0},                         // not JSON
        }) {
     EXPECT_EQ(jwt_exp(c.token), c.exp) << c.token;
   }
@@ -168,7 +172,8 @@ TEST(JwtExp, Claims) {
 TEST_F(ApiClient, ParallelCallsWithAStaleTokenRefreshOnce) {
   sign_in();
   std::vector<std::future<OrderedJson>> calls;
-  for (int i = 0; i < 8; ++i) calls.push_back(asio::co_spawn(runtime_executor(), api_get("/account"), asio::use_future));
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(asio::co_spawn(runtime_executor(), api_get("/account"), asio::use_future));
   for (auto& c : calls) EXPECT_EQ(c.get()["email"], "kunde@example.com");
   EXPECT_EQ(count("/api/v1/auth/refresh"), 1u);
   EXPECT_EQ(count("/api/v1/account"), 8u);
@@ -205,7 +210,8 @@ TEST_F(ApiClient, StreamUploadIsNeverResent) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["body"], "hello world");
   auto headers = lower_headers(calls[0]);
-  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>("content-type", "application/octet-stream")),
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      std::pair<std::string, std::string>("content-type", "application/octet-stream")),
             headers.end());
   EXPECT_EQ(count("/api/v1/auth/refresh"), 1u);
 
@@ -260,10 +266,15 @@ TEST_F(ApiClient, RefusedAnswersBecomeErrors) {
            {401, "", R"({"code":"request_failed","details":{"status":401}})"},
            {502, "<html>bad gateway</html>", R"({"code":"server_error","details":{"status":502}})"},
            {302, "", R"({"code":"request_failed","details":{"status":302}})"},
-           {409, {{"error", {{"code", "busy"}, {"message", "Läuft"}, {"details", {{"id", 7}}}}}},
+           {409,
+            {{"error", {{"code", "busy"}, {"message", "Läuft"}, {"details", {{"id", 7}}}}}},
             R"({"code":"busy","details":{"id":7,"status":409},"message":"Läuft"})"},
-           {400, {{"error", {{"code", "x"}, {"details", {{"status", 499}}}}}}, R"({"code":"x","details":{"status":499}})"},
-           {500, {{"error", {{"code", 5}, {"message", true}, {"details", "no"}}}}, R"({"code":"server_error","details":{"status":500}})"},
+           {400,
+            {{"error", {{"code", "x"}, {"details", {{"status", 499}}}}}},
+            R"({"code":"x","details":{"status":499}})"},
+           {500,
+            {{"error", {{"code", 5}, {"message", true}, {"details", "no"}}}},
+            R"({"code":"server_error","details":{"status":500}})"},
            {418, {{"error", "flat"}}, R"({"code":"request_failed","details":{"status":418}})"},
        }) {
     SCOPED_TRACE(c.status);

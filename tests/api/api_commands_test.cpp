@@ -63,7 +63,8 @@ TEST_F(Commands, ApiRequest) {
   EXPECT_EQ(code_of(call("api_request", {{"method", "GET"}, {"path", "/a"}, {"query", {{"n", 1}}}})), "refused");
   EXPECT_EQ(fake.requests_to("/api/v1/a").size(), 0u);
 
-  auto ok = call("api_request", {{"method", "GET"}, {"path", "/account"}, {"query", json::object()}, {"body", nullptr}});
+  auto ok =
+      call("api_request", {{"method", "GET"}, {"path", "/account"}, {"query", json::object()}, {"body", nullptr}});
   ASSERT_TRUE(ok.resolved) << ok.text;
   EXPECT_EQ(json::parse(ok.text)["email"], "kunde@example.com");
   auto sent = fake.requests_to("/api/v1/account");
@@ -72,8 +73,9 @@ TEST_F(Commands, ApiRequest) {
   EXPECT_EQ(sent[0]["body_size"], 0);
 
   fake.script({{"path", "/api/v1/instances/i1/power"}, {"body", ""}});
-  auto posted = call("api_request", {{"method", "POST"}, {"path", "/instances/i1/power"}, {"query", {{"x", "a b"}}},
-                                     {"body", json::object()}});
+  auto posted =
+      call("api_request",
+           {{"method", "POST"}, {"path", "/instances/i1/power"}, {"query", {{"x", "a b"}}}, {"body", json::object()}});
   EXPECT_EQ(posted.text, "null");
   auto power = fake.requests_to("/api/v1/instances/i1/power");
   ASSERT_EQ(power.size(), 1u);
@@ -89,7 +91,8 @@ TEST_F(Commands, OversizedAnswersFailClearlyAndOthersAreStillAnswered) {
   small.error_bytes = 1000;
   set_api_limits(small);
   fake.script({{"path", "/api/v1/huge"}, {"body", "[" + std::string(5000, ' ') + "]"}});
-  EXPECT_EQ(call("api_request", {{"method", "GET"}, {"path", "/huge"}}).text, R"({"code":"too_large","details":{"limit":1000}})");
+  EXPECT_EQ(call("api_request", {{"method", "GET"}, {"path", "/huge"}}).text,
+            R"({"code":"too_large","details":{"limit":1000}})");
   struct Case {
     std::string body;
     std::string code;
@@ -218,7 +221,8 @@ TEST_F(Commands, SignOut) {
   auto logout = fake.requests_to("/api/v1/auth/logout");
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(json::parse(logout[0]["body"].get<std::string>()), json({{"refresh_token", rotated}}));
-  for (auto& [name, value] : lower_headers(logout[0])) EXPECT_TRUE(name != "authorization" && name != "accept") << name;
+  for (auto& [name, value] : lower_headers(logout[0]))
+    EXPECT_TRUE(name != "authorization" && name != "accept") << name;
   EXPECT_TRUE(fake.state()["refresh_tokens"].empty());
   EXPECT_EQ(call("session_state", json::object()).text, "false");
   EXPECT_EQ(world.events->take(), std::vector<std::string>{"main|session|false"});
@@ -263,9 +267,12 @@ TEST_F(Commands, SignOutDoesNotWaitForASilentProvider) {
 
 TEST_F(Commands, SignOutWaitsForARunningRefresh) {
   world.keyring->set("session", "r1");
-  fake.script({{"path", "/api/v1/auth/refresh"}, {"delay", 1}, {"body", {{"access_token", "a1"}, {"refresh_token", "r2"}}}});
+  fake.script(
+      {{"path", "/api/v1/auth/refresh"}, {"delay", 1}, {"body", {{"access_token", "a1"}, {"refresh_token", "r2"}}}});
   fake.script({{"path", "/api/v1/account"}, {"body", {{"ok", true}}}});
-  auto get = std::async(std::launch::async, [] { return call("api_request", {{"method", "GET"}, {"path", "/account"}}); });
+  auto get = std::async(std::launch::async, [] {
+    return call("api_request", {{"method", "GET"}, {"path", "/account"}});
+  });
   while (fake.requests_to("/api/v1/auth/refresh").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(call("sign_out", json::object()).text, "null");
   EXPECT_TRUE(get.get().resolved);

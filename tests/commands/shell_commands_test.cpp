@@ -86,9 +86,15 @@ TEST(OpenExternal, PrefixTable) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://example.org/a?b", true}, {"http://", true},     {"mailto:a@b.c", true},
-      {"HTTPS://example.org", false},    {" https://x", false}, {"file:///etc/passwd", false},
-      {"ftp://x", false},                {"", false},           {"https:/", false},
+      {"https://example.org/a?b", true},
+      {"http://", true},
+      {"mailto:a@b.c", true},
+      {"HTTPS://example.org", false},
+      {" https://x", false},
+      {"file:///etc/passwd", false},
+      {"ftp://x", false},
+      {"", false},
+      {"https:/", false},
       {"javascript:alert(1)", false},
   };
   Shell s;
@@ -112,7 +118,9 @@ TEST(Reveal, OpenerFailureIsApp) {
 TEST(Busy, ZeroUntilRegistriesExistThenTheirCounts) {
   Shell s;
   EXPECT_EQ(s.call("busy").text, R"({"transfers":0,"terminals":0,"tunnels":0})");
-  set_running_work({[] { return std::map<std::string, std::uint16_t>{{"t1", 8080}, {"t2", 1080}}; },
+  set_running_work({[] {
+                      return std::map<std::string, std::uint16_t>{{"t1", 8080}, {"t2", 1080}};
+                    },
                     [] { return std::size_t{1}; }, [] { return std::size_t{4}; }});
   EXPECT_EQ(s.call("busy").text, R"({"transfers":4,"terminals":1,"tunnels":2})");
   set_running_work({});

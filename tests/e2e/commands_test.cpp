@@ -13,10 +13,19 @@ using e2e::json;
 class Commands : public e2e::AppSuite {};
 
 TEST_F(Commands, SavedHostReachesBootAndThePrettyFile) {
-  json host = {{"id", ""},        {"name", "web"}, {"protocol", "ssh"}, {"host", "example.org"},
-               {"port", 22},      {"user", "root"}, {"auth", {{"type", "agent"}}},
-               {"tls", "none"},   {"group", "Prod"}, {"note", ""},      {"jump", nullptr},
-               {"startDir", ""},  {"startup", ""}};
+  json host = {{"id", ""},
+               {"name", "web"},
+               {"protocol", "ssh"},
+               {"host", "example.org"},
+               {"port", 22},
+               {"user", "root"},
+               {"auth", {{"type", "agent"}}},
+               {"tls", "none"},
+               {"group", "Prod"},
+               {"note", ""},
+               {"jump", nullptr},
+               {"startDir", ""},
+               {"startup", ""}};
   json saved = session->invoke("host_save", {{"host", host}, {"secret", nullptr}});
   ASSERT_TRUE(saved.contains("ok")) << saved;
   std::string id = saved["ok"]["id"].get<std::string>();
@@ -58,7 +67,8 @@ TEST_F(Commands, LocalFileSessionListsEntriesWithEveryKey) {
 }
 
 TEST_F(Commands, RejectedCommandsCarryTheirCode) {
-  EXPECT_EQ(session->invoke("open_external", {{"url", "file:///etc/passwd"}}), json({{"err", {{"code", "forbidden"}}}}));
+  EXPECT_EQ(session->invoke("open_external", {{"url", "file:///etc/passwd"}}),
+            json({{"err", {{"code", "forbidden"}}}}));
   EXPECT_EQ(session->invoke("busy"), json({{"ok", {{"transfers", 0}, {"terminals", 0}, {"tunnels", 0}}}}));
 }
 

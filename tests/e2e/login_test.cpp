@@ -137,10 +137,11 @@ TEST_F(Login, ConsoleFramesReachThePageInOrder) {
 TEST_F(Login, WindowStaysOnWebPages) {
   // Refused navigations leave the page running, so its next step happens; an allowed one would have replaced it.
   fake->control("POST", "login",
-                {{"script", "location.href = 'file:///etc/hostname';"
-                            "setTimeout(() => { location.href = 'data:text/html,x'; }, 200);"
-                            "setTimeout(() => { location.href = 'about:blank#'; }, 400);"
-                            "setTimeout(() => { location.href = '/welcome'; }, 600);"}});
+                {{"script",
+                  "location.href = 'file:///etc/hostname';"
+                  "setTimeout(() => { location.href = 'data:text/html,x'; }, 200);"
+                  "setTimeout(() => { location.href = 'about:blank#'; }, 400);"
+                  "setTimeout(() => { location.href = '/welcome'; }, 600);"}});
   session->execute(
       "window.__login = window.__framework.invoke('login_open', {language: 'de'})"
       ".then(v => ({ok: v === undefined ? null : v}), e => ({err: e})); return null;");

@@ -213,10 +213,10 @@ TEST(StartUp, PlainFileWhereTheDataDirectoryBelongsEndsTheStart) {
 
 // The pid of the process that holds the single-instance name on the desktop's bus, or 0.
 int instance_pid(const e2e::Desktop& desktop) {
-  std::string out = e2e::output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                    "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                                    "string:com.orbekhost.manager"},
-                                   desktop.env());
+  std::string out = e2e::output_of(
+      {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+       "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:com.orbekhost.manager"},
+      desktop.env());
   auto at = out.find("uint32 ");
   return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
 }

@@ -85,8 +85,7 @@ TEST(ContentTypes, FollowTheExtension) {
 }
 
 TEST(PagePolicy, AddsScriptDigestsToScriptSourcesOnly) {
-  std::string policy =
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'";
+  std::string policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'";
   std::vector<std::string_view> digests = {"'sha256-AAA='", "'sha256-BBB='"};
   EXPECT_EQ(fw::page_policy(policy, digests),
             "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src 'self' 'unsafe-inline'; "

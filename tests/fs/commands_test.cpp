@@ -59,14 +59,15 @@ const std::string too_large = R"({"code":"too_large","details":{"limit":4194304}
 TEST(FsOpen, LocalAnswersItsFixedIdAndHome) {
   Outcome o = call("fs_open", {{"target", {{"type", "local"}}}});
   ASSERT_TRUE(o.resolved) << o.text;
-  OrderedJson expected = {{"id", "local"}, {"home", run(LocalFs().home())}, {"kind", "local"}, {"label", ""},
-                          {"chmod", false}};
+  OrderedJson expected = {
+      {"id", "local"}, {"home", run(LocalFs().home())}, {"kind", "local"}, {"label", ""}, {"chmod", false}};
   EXPECT_EQ(o.text, expected.dump());
 }
 
 TEST(FsOpen, TargetIsRefusedBeforeTheBodyRuns) {
   Outcome missing = call("fs_open", OrderedJson::object());
-  EXPECT_EQ(missing.text, "\"invalid args `target` for command `fs_open`: command fs_open missing required key target\"");
+  EXPECT_EQ(missing.text,
+            "\"invalid args `target` for command `fs_open`: command fs_open missing required key target\"");
   for (const OrderedJson& target : {OrderedJson("local"), OrderedJson{{"id", "x"}}, OrderedJson{{"type", 5}}}) {
     Outcome o = call("fs_open", {{"target", target}});
     EXPECT_FALSE(o.resolved);
@@ -86,8 +87,10 @@ TEST(FsOpen, RemoteSessionsAreRegisteredOnceOpened) {
   Outcome www = call("fs_open", {{"target", {{"type", "host"}, {"id", "www"}}}});
   ASSERT_TRUE(www.resolved) << www.text;
   Json info = Json::parse(www.text);
-  EXPECT_EQ(www.text, OrderedJson({{"id", info["id"]}, {"home", "/var/www"}, {"kind", "sftp"}, {"label", "web"},
-                                   {"chmod", true}}).dump());
+  EXPECT_EQ(
+      www.text,
+      OrderedJson({{"id", info["id"]}, {"home", "/var/www"}, {"kind", "sftp"}, {"label", "web"}, {"chmod", true}})
+          .dump());
   EXPECT_EQ(fs_session(info["id"].get<std::string>()), fake);
   EXPECT_TRUE(fake->calls().empty());  // the start directory spares the home lookup
 
@@ -97,8 +100,9 @@ TEST(FsOpen, RemoteSessionsAreRegisteredOnceOpened) {
   EXPECT_EQ(second["chmod"], false);
   EXPECT_NE(second["id"], info["id"]);
   EXPECT_EQ(call("fs_open", {{"target", {{"type", "host"}, {"id", "missing"}}}}).text, rejection("host_missing"));
-  EXPECT_EQ(asked, (std::vector<Target>{{Target::Kind::host, "www"}, {Target::Kind::instance, "i-1"},
-                                        {Target::Kind::host, "missing"}}));
+  EXPECT_EQ(asked,
+            (std::vector<Target>{
+                {Target::Kind::host, "www"}, {Target::Kind::instance, "i-1"}, {Target::Kind::host, "missing"}}));
   close_session(info["id"].get<std::string>());
   close_session(second["id"].get<std::string>());
   set_remote_opener(nullptr);
@@ -137,8 +141,9 @@ TEST(FsList, LocalEntriesCarryAllEightKeys) {
   EXPECT_TRUE(list[1]["modified"].is_number_integer());
   EXPECT_TRUE(list[1]["mode"].is_null());
   EXPECT_TRUE(list[1]["owner"].is_null());
-  EXPECT_EQ(call("fs_list", {{"id", "local"}, {"path", d / "missing"}}).text.find("\"not_found\"") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      call("fs_list", {{"id", "local"}, {"path", d / "missing"}}).text.find("\"not_found\"") != std::string::npos,
+      true);
   ::mkdir((d / "empty").c_str(), 0755);
   EXPECT_EQ(call("fs_list", {{"id", "local"}, {"path", d / "empty"}}).text, "[]");
 }
@@ -162,7 +167,8 @@ TEST(FsCreate, NeverReplacesAnything) {
   write_file(d / "f", "keep");
   ::mkdir((d / "sub").c_str(), 0755);
   for (const char* name : {"f", "sub"})
-    EXPECT_EQ(call("fs_create", {{"id", "local"}, {"dir", d.path()}, {"name", name}}).text, rejection("already_exists"));
+    EXPECT_EQ(call("fs_create", {{"id", "local"}, {"dir", d.path()}, {"name", name}}).text,
+              rejection("already_exists"));
   EXPECT_EQ(read_file(d / "f"), "keep");
   EXPECT_EQ(call("fs_create", {{"id", "local"}, {"dir", d.path()}, {"name", "new"}}).text, "null");
   EXPECT_TRUE(std::filesystem::is_regular_file(d / "new"));
@@ -198,20 +204,21 @@ TEST(FsChmod, EachPathInTurnAndUnsupportedLocally) {
   EXPECT_EQ(s.fs->calls(), (V{"chmod /a 493", "chmod /b 493"}));
   TempDir d;
   write_file(d / "f", "");
-  EXPECT_EQ(call("fs_chmod", {{"id", "local"}, {"paths", list({d / "f"})}, {"mode", 0600}}).text, rejection("unsupported"));
+  EXPECT_EQ(call("fs_chmod", {{"id", "local"}, {"paths", list({d / "f"})}, {"mode", 0600}}).text,
+            rejection("unsupported"));
   EXPECT_FALSE(call("fs_chmod", {{"id", "local"}, {"paths", list({d / "f"})}, {"mode", -1}}).resolved);
 }
 
 TEST(FsRemove, GuardRefusesRootsDrivesAndDotComponents) {
   Session s;
-  for (const std::string& path : V{"/", "", "C:\\", "C:", ".", "/srv/..", "/srv/../", "/srv/.", "/srv/./", "srv\\..",
-                                 "a\\.", "..", "\\\\"}) {
-    OrderedJson entries = list({doomed("/first", false, false), doomed(path, true, false), doomed("/never", false, false)});
+  for (const std::string& path :
+       V{"/", "", "C:\\", "C:", ".", "/srv/..", "/srv/../", "/srv/.", "/srv/./", "srv\\..", "a\\.", "..", "\\\\"}) {
+    OrderedJson entries =
+        list({doomed("/first", false, false), doomed(path, true, false), doomed("/never", false, false)});
     EXPECT_EQ(call("fs_remove", {{"id", s.id}, {"entries", entries}}).text, rejection("invalid_name", path)) << path;
   }
   for (const auto& c : s.fs->calls()) EXPECT_EQ(c, "remove_file /first");
-  EXPECT_EQ(call("fs_remove", {{"id", s.id}, {"entries", list({doomed("/srv/..x", false, false)})}}).text,
-            "null");
+  EXPECT_EQ(call("fs_remove", {{"id", s.id}, {"entries", list({doomed("/srv/..x", false, false)})}}).text, "null");
 }
 
 TEST(FsRemove, WalksTheTreeWhenTheBackEndCannot) {
@@ -222,15 +229,14 @@ TEST(FsRemove, WalksTheTreeWhenTheBackEndCannot) {
   s.fs->add("/d/f", {});
   s.fs->add("/d/l", {.dir = true, .link = true});
   EXPECT_EQ(call("fs_remove", {{"id", s.id}, {"entries", list({list({"/d", true, false})})}}).text, "null");
-  EXPECT_EQ(s.fs->calls(), (V{"remove_tree /d", "list /d", "remove_file /d/l", "remove_file /d/f", "list /d/b",
-                              "list /d/a", "remove_file /d/a/x", "remove_dir /d/a", "remove_dir /d/b",
-                              "remove_dir /d"}));
+  EXPECT_EQ(s.fs->calls(),
+            (V{"remove_tree /d", "list /d", "remove_file /d/l", "remove_file /d/f", "list /d/b", "list /d/a",
+               "remove_file /d/a/x", "remove_dir /d/a", "remove_dir /d/b", "remove_dir /d"}));
 }
 
 TEST(FsRemove, LinksAndOneStepTrees) {
   Session s;
-  EXPECT_EQ(call("fs_remove", {{"id", s.id}, {"entries", list({doomed("/l", true, true)})}}).text,
-            "null");
+  EXPECT_EQ(call("fs_remove", {{"id", s.id}, {"entries", list({doomed("/l", true, true)})}}).text, "null");
   s.fs->tree_step = true;
   EXPECT_EQ(call("fs_remove", {{"id", s.id}, {"entries", list({list({"/t", true, false})})}}).text, "null");
   EXPECT_EQ(s.fs->calls(), (V{"remove_file /l", "remove_tree /t"}));
@@ -275,7 +281,8 @@ TEST(FsRemove, EntriesAreDecodedStrictly) {
     EXPECT_EQ(call("fs_remove", {{"id", "local"}, {"entries", c.entries}}).text,
               Json("invalid args `entries` for command `fs_remove`: " + c.reason).dump());
   OrderedJson extra = list({{{"path", "/nonexistent-ob-test"}, {"dir", false}, {"link", false}, {"other", 1}}});
-  EXPECT_EQ(call("fs_remove", {{"id", "local"}, {"entries", extra}}).text.find("not_found") != std::string::npos, true);
+  EXPECT_EQ(call("fs_remove", {{"id", "local"}, {"entries", extra}}).text.find("not_found") != std::string::npos,
+            true);
 }
 
 TEST(FsRead, SizeLimit) {
@@ -307,7 +314,11 @@ TEST(FsRead, TextChecks) {
       {std::string("\xE4\0", 2), rejection("binary_file"), false},
       {"\xE4", rejection("not_utf8"), false},
       {"\xEF\xBB\xBFhi", "\xEF\xBB\xBFhi", true},
-      {"\xC3\xA4" "b", "\xC3\xA4" "b", true},
+      {"\xC3\xA4"
+       "b",
+       "\xC3\xA4"
+       "b",
+       true},
       {"", "", true},
       {"line\r\nnext", "line\r\nnext", true},
   };
@@ -334,35 +345,43 @@ TEST(FsWrite, ChangedForceAndExpected) {
   write_file(f, "one");
   std::int64_t first = Json::parse(call("fs_read", {{"id", "local"}, {"path", f}}).text)["modified"];
 
-  EXPECT_EQ(call("fs_write", {{"id", "local"}, {"path", f}, {"text", "x"}, {"expected", first + 1}, {"force", false}}).text,
-            rejection("changed"));
+  EXPECT_EQ(
+      call("fs_write", {{"id", "local"}, {"path", f}, {"text", "x"}, {"expected", first + 1}, {"force", false}}).text,
+      rejection("changed"));
   EXPECT_EQ(read_file(f), "one");
 
-  Outcome same = call("fs_write", {{"id", "local"}, {"path", f}, {"text", "two"}, {"expected", first}, {"force", false}});
+  Outcome same =
+      call("fs_write", {{"id", "local"}, {"path", f}, {"text", "two"}, {"expected", first}, {"force", false}});
   ASSERT_TRUE(same.resolved) << same.text;
   EXPECT_EQ(read_file(f), "two");
   EXPECT_EQ(Json::parse(same.text), run(LocalFs().stat(f))->modified.value());
 
-  Outcome forced = call("fs_write", {{"id", "local"}, {"path", f}, {"text", "three"}, {"expected", 1}, {"force", true}});
+  Outcome forced =
+      call("fs_write", {{"id", "local"}, {"path", f}, {"text", "three"}, {"expected", 1}, {"force", true}});
   ASSERT_TRUE(forced.resolved) << forced.text;
   EXPECT_EQ(Json::parse(forced.text), run(LocalFs().stat(f))->modified.value());
   EXPECT_EQ(read_file(f), "three");
-  EXPECT_TRUE(call("fs_write", {{"id", "local"}, {"path", f}, {"text", "\r\n"}, {"expected", nullptr}, {"force", false}}).resolved);
+  EXPECT_TRUE(
+      call("fs_write", {{"id", "local"}, {"path", f}, {"text", "\r\n"}, {"expected", nullptr}, {"force", false}})
+          .resolved);
   EXPECT_EQ(read_file(f), "\r\n");
   EXPECT_TRUE(call("fs_write", {{"id", "local"}, {"path", f}, {"text", ""}, {"force", false}}).resolved);
   EXPECT_EQ(read_file(f), "");
 
   std::filesystem::remove(f);
-  Outcome again = call("fs_write", {{"id", "local"}, {"path", f}, {"text", "back"}, {"expected", first}, {"force", false}});
+  Outcome again =
+      call("fs_write", {{"id", "local"}, {"path", f}, {"text", "back"}, {"expected", first}, {"force", false}});
   EXPECT_TRUE(again.resolved) << again.text;
   EXPECT_EQ(read_file(f), "back");
-  EXPECT_FALSE(call("fs_write", {{"id", "local"}, {"path", f}, {"text", "x"}, {"expected", 1.5}, {"force", false}}).resolved);
+  EXPECT_FALSE(
+      call("fs_write", {{"id", "local"}, {"path", f}, {"text", "x"}, {"expected", 1.5}, {"force", false}}).resolved);
 }
 
 TEST(FsWrite, NoTimeTestWithoutExpectedOrWithForce) {
   Session s;
-  EXPECT_EQ(call("fs_write", {{"id", s.id}, {"path", "/f"}, {"text", "abc"}, {"expected", nullptr}, {"force", false}}).text,
-            "null");
+  EXPECT_EQ(
+      call("fs_write", {{"id", s.id}, {"path", "/f"}, {"text", "abc"}, {"expected", nullptr}, {"force", false}}).text,
+      "null");
   EXPECT_EQ(call("fs_write", {{"id", s.id}, {"path", "/f"}, {"text", "ab"}, {"expected", 5}, {"force", true}}).text,
             "null");
   EXPECT_EQ(s.fs->calls(), (V{"write_from /f 3", "stat /f", "write_from /f 2", "stat /f"}));

@@ -20,8 +20,8 @@ class FakeFs final : public ob::Backend {
     std::optional<std::uint64_t> reported_size;  // what stat says instead of the content's length
   };
 
-  bool tree_step = false;            // remove_tree removes everything itself
-  std::set<std::string> fail_on;     // "op path" pairs that fail with "permission_denied"
+  bool tree_step = false;             // remove_tree removes everything itself
+  std::set<std::string> fail_on;      // "op path" pairs that fail with "permission_denied"
   std::map<std::string, Node> nodes;  // path -> node; children listed in key order
 
   void add(std::string path, Node node) { nodes[std::move(path)] = std::move(node); }

@@ -129,7 +129,10 @@ TEST(LocalFs, ModificationTimes) {
     long nsec;
     std::optional<std::int64_t> millis;
   } cases[] = {
-      {-86400, 0, std::nullopt}, {-1, 999'999'999, std::nullopt}, {0, 999'999'999, 999}, {0, 0, 0},
+      {-86400, 0, std::nullopt},
+      {-1, 999'999'999, std::nullopt},
+      {0, 999'999'999, 999},
+      {0, 0, 0},
       {4'102'444'800, 1'000'000, 4'102'444'800'001},
   };
   write_file(d / "t", "");
@@ -317,8 +320,7 @@ TEST(LocalFs, ACancelledWriteRemovesItsPartialBeforeItAnswers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> held = 0;
-  for (int i = 0; i < 64; ++i)
-    asio::post(blocking_pool(), [&held, released] { ++held, released.wait(); });
+  for (int i = 0; i < 64; ++i) asio::post(blocking_pool(), [&held, released] { ++held, released.wait(); });
   while (held == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   asio::post(runtime_executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
@@ -431,8 +433,8 @@ TEST(LocalFs, ManyWritesFinishingTogetherAllArriveWhole) {
     auto source = std::make_unique<Script>();
     source->chunks = {contents.back()};
     source->fail_at_end = i == 7;
-    writes.push_back(asio::co_spawn(runtime_executor(), local.write_from(d / std::to_string(i), *source, 0),
-                                    asio::use_future));
+    writes.push_back(
+        asio::co_spawn(runtime_executor(), local.write_from(d / std::to_string(i), *source, 0), asio::use_future));
     sources.push_back(std::move(source));
   }
   std::set<std::string> expected;

@@ -22,8 +22,9 @@ constexpr int cannot_drop = 77;
 // As root: the same binary and test, exec'd by a child that has dropped to nobody. Answers the child's status.
 int rerun_as_nobody() {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=" + std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) +
-                       "." + testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string filter =
+      "--gtest_filter=" + std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
+      testing::UnitTest::GetInstance()->current_test_info()->name();
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {

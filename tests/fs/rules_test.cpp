@@ -11,10 +11,18 @@ TEST(PathRules, FileName) {
   struct Case {
     std::string path, name;
   } cases[] = {
-      {"/srv/www/index.html", "index.html"}, {"/srv/www/", "www"}, {"/srv/www", "www"},
-      {"C:\\Users\\docs", "docs"},           {"C:\\Users\\docs\\", "docs"}, {"a\\b/c", "c"},
-      {"plain", "plain"},                    {"/a/b//", "b"},             {"C:\\a\\b\\\\", "b"},
-      {"/\\//", ""},                         {"", ""},                    {"/srv/back\\slash", "slash"},
+      {"/srv/www/index.html", "index.html"},
+      {"/srv/www/", "www"},
+      {"/srv/www", "www"},
+      {"C:\\Users\\docs", "docs"},
+      {"C:\\Users\\docs\\", "docs"},
+      {"a\\b/c", "c"},
+      {"plain", "plain"},
+      {"/a/b//", "b"},
+      {"C:\\a\\b\\\\", "b"},
+      {"/\\//", ""},
+      {"", ""},
+      {"/srv/back\\slash", "slash"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name(c.path), c.name) << c.path;
 }
@@ -23,8 +31,14 @@ TEST(PathRules, JoinPath) {
   struct Case {
     std::string dir, name, joined;
   } cases[] = {
-      {"", "x", "x"},         {"/", "x", "/x"},     {"/home", "x", "/home/x"}, {"/home/", "x", "/home/x"},
-      {"C:\\d\\", "x", "C:\\d\\/x"}, {"/home", "", "/home/"}, {"/home/", "", "/home/"}, {"/a", "b/c", "/a/b/c"},
+      {"", "x", "x"},
+      {"/", "x", "/x"},
+      {"/home", "x", "/home/x"},
+      {"/home/", "x", "/home/x"},
+      {"C:\\d\\", "x", "C:\\d\\/x"},
+      {"/home", "", "/home/"},
+      {"/home/", "", "/home/"},
+      {"/a", "b/c", "/a/b/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(join_path(c.dir, c.name), c.joined) << c.dir << " + " << c.name;
 }
@@ -35,10 +49,17 @@ TEST(PathRules, ValidAndNewNames) {
     bool valid;
     bool new_ok;
   } cases[] = {
-      {"", false, false},           {".", false, false},      {"..", false, false},
-      {"a/b", false, false},        {std::string("a\0b", 3), false, false},
-      {"...", true, true},          {".hidden", true, true},  {"back\\slash", true, false},
-      {" ", true, true},            {"  padded  ", true, true}, {"tab\tname", true, true},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"a/b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"...", true, true},
+      {".hidden", true, true},
+      {"back\\slash", true, false},
+      {" ", true, true},
+      {"  padded  ", true, true},
+      {"tab\tname", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_name(c.name), c.valid) << c.name;
@@ -60,10 +81,18 @@ TEST(PathRules, PathWithin) {
     std::string root, path;
     bool within;
   } cases[] = {
-      {"/data", "/data", true},     {"/data", "/data/x", true},    {"/data", "\\data\\x", true},
-      {"/data", "/database", false}, {"/data/", "/data/x", true},  {"/data/", "/data", false},
-      {"C:\\Data", "c:\\data\\x", false}, {"/", "/anything", true}, {"/", "relative", false},
-      {"", "/x", true},             {"", "", true},                {"//", "/x", true},
+      {"/data", "/data", true},
+      {"/data", "/data/x", true},
+      {"/data", "\\data\\x", true},
+      {"/data", "/database", false},
+      {"/data/", "/data/x", true},
+      {"/data/", "/data", false},
+      {"C:\\Data", "c:\\data\\x", false},
+      {"/", "/anything", true},
+      {"/", "relative", false},
+      {"", "/x", true},
+      {"", "", true},
+      {"//", "/x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(path_within(c.root, c.path), c.within) << c.root << " " << c.path;
 }

@@ -111,7 +111,8 @@ TEST_P(PackagedFtpdTest, AFolderOfManyFilesUpAndDownInOneSession) {
   EXPECT_EQ(up.files_done, static_cast<std::uint64_t>(files));
   TempDir back;
   TransferInfo down = finished(transfer(ftp, "/many", "local", back.path()));
-  EXPECT_EQ(down.status, TransferStatus::done) << last_error(down).code << " " << last_error(down).message.value_or("");
+  EXPECT_EQ(down.status, TransferStatus::done)
+      << last_error(down).code << " " << last_error(down).message.value_or("");
   for (int i = 0; i < files; ++i)
     ASSERT_TRUE(read_file(back / ("many/f" + std::to_string(i))) == pattern(1000 + i * 37)) << i;
 }

@@ -77,10 +77,13 @@ TEST_F(KeyCommands, ImportFailuresLeaveNothingBehind) {
   };
   put("big.key", std::string(65537, 'a'));
   std::vector<Case> cases{
-      {R"({"name":"x","path":")" + fixture_path("rsa_pkcs8.pem") + R"(","passphrase":null})", R"({"code":"key_too_large"})"},
+      {R"({"name":"x","path":")" + fixture_path("rsa_pkcs8.pem") + R"(","passphrase":null})",
+       R"({"code":"key_too_large"})"},
       {R"({"name":"x","path":")" + file("big.key").string() + R"(","passphrase":null})", R"({"code":"key_invalid"})"},
-      {R"({"name":"x","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":""})", R"({"code":"passphrase_required"})"},
-      {R"({"name":"x","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":"no"})", R"({"code":"passphrase_wrong"})"},
+      {R"({"name":"x","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":""})",
+       R"({"code":"passphrase_required"})"},
+      {R"({"name":"x","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":"no"})",
+       R"({"code":"passphrase_wrong"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal("key_import", c.body), c.code) << c.body;
   auto missing = refusal("key_import", R"({"name":"x","path":"/nonexistent/key","passphrase":null})");
@@ -88,8 +91,10 @@ TEST_F(KeyCommands, ImportFailuresLeaveNothingBehind) {
   EXPECT_TRUE(keyring->snapshot().empty());
   EXPECT_FALSE(exists("keys.json"));
 
-  auto one = answer("key_import", R"({"name":" pk ","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":"secret"})");
-  auto two = answer("key_import", R"({"name":"","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":"secret"})");
+  auto one = answer("key_import",
+                    R"({"name":" pk ","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":"secret"})");
+  auto two = answer("key_import",
+                    R"({"name":"","path":")" + fixture_path("putty_v3_enc.ppk") + R"(","passphrase":"secret"})");
   EXPECT_NE(one["id"], two["id"]);
   EXPECT_EQ(one["fingerprint"], two["fingerprint"]);
   EXPECT_EQ(one["name"], "pk");
@@ -134,7 +139,8 @@ TEST_F(KeyCommands, DevicesAndPipesAreNotReadAsKeyFiles) {
     EXPECT_TRUE(refused.starts_with(R"({"code":"key_invalid")")) << path << " " << refused;
   }
   EXPECT_TRUE(keyring->snapshot().empty());
-  EXPECT_EQ(answer("key_import", R"({"name":"n","path":")" + fixture_path("user_ed25519") + R"(","passphrase":null})")["algorithm"],
+  EXPECT_EQ(answer("key_import",
+                   R"({"name":"n","path":")" + fixture_path("user_ed25519") + R"(","passphrase":null})")["algorithm"],
             "ssh-ed25519");
 }
 

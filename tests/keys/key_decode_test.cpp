@@ -211,4 +211,3 @@ TEST(KeyText, FingerprintsAndAlgorithmsOfPublicLines) {
   EXPECT_TRUE(text.fingerprint.starts_with("SHA256:"));
   EXPECT_EQ(text.fingerprint.size(), 50u);
 }
-

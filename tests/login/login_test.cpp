@@ -31,8 +31,9 @@ class ScriptedWindows final : public LoginWindows {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), done));
   }
 
-
-  Task<bool> exists() override { co_return with([&] { return open_; }); }
+  Task<bool> exists() override {
+    co_return with([&] { return open_; });
+  }
   Task<void> focus() override {
     with([&] { return ++focuses; });
     co_return;

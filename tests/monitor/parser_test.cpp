@@ -41,12 +41,13 @@ MonitorSample with(const std::string& section) { return parse(stat_section + sec
 }  // namespace
 
 TEST(MonitorParser, RecordedLinuxOutputAsJson) {
-  EXPECT_EQ(to_json(parse(recorded)).dump(),
-            R"j({"os":"Debian GNU/Linux 12 (bookworm)","kernel":"Linux 6.1.0-18-amd64","hostname":"web-01","cores":4,)j"
-            R"j("cpuTotal":360,"cpuIdle":90,"memTotal":16777216,"memAvailable":8388608,"swapTotal":2097152,)j"
-            R"j("swapFree":1048576,"load":[0.52,0.58,0.59],"uptime":12345,"netRx":1000,"netTx":2000,)j"
-            R"j("disks":[{"mount":"/","device":"/dev/sda1","total":1024000,"used":409600}],)j"
-            R"j("processes":[{"pid":1,"user":"root","cpu":0.5,"mem":0.1,"rss":1228800,"name":"systemd"}]})j");
+  EXPECT_EQ(
+      to_json(parse(recorded)).dump(),
+      R"j({"os":"Debian GNU/Linux 12 (bookworm)","kernel":"Linux 6.1.0-18-amd64","hostname":"web-01","cores":4,)j"
+      R"j("cpuTotal":360,"cpuIdle":90,"memTotal":16777216,"memAvailable":8388608,"swapTotal":2097152,)j"
+      R"j("swapFree":1048576,"load":[0.52,0.58,0.59],"uptime":12345,"netRx":1000,"netTx":2000,)j"
+      R"j("disks":[{"mount":"/","device":"/dev/sda1","total":1024000,"used":409600}],)j"
+      R"j("processes":[{"pid":1,"user":"root","cpu":0.5,"mem":0.1,"rss":1228800,"name":"systemd"}]})j");
 }
 
 TEST(MonitorParser, CarriageReturnsChangeNothing) {
@@ -182,7 +183,8 @@ TEST(MonitorParser, Disks) {
 TEST(MonitorParser, AHundredThousandDiskLines) {
   constexpr std::size_t devices = 120000;
   std::string disk = "@@disk\nFilesystem 1024-blocks Used Available Capacity Mounted on\n";
-  for (std::size_t i = 0; i < devices; ++i) disk += "/dev/d" + std::to_string(i) + " 2 1 1 50% /m" + std::to_string(i) + "\n";
+  for (std::size_t i = 0; i < devices; ++i)
+    disk += "/dev/d" + std::to_string(i) + " 2 1 1 50% /m" + std::to_string(i) + "\n";
   for (std::size_t i = 0; i < devices; i += 1000) disk += "/dev/d" + std::to_string(i) + " 9 9 0 100% /again\n";
   auto s = with(disk);
   ASSERT_EQ(s.disks.size(), devices);

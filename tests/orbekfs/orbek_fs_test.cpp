@@ -90,16 +90,18 @@ TEST(OrbekPaths, Rfc3339) {
 }
 
 TEST_F(OrbekFsTest, ListingSendsThePathAndReadsUsableElements) {
-  fake.script({{"path", files}, {"body", nlohmann::json::array({
-      {{"name", "b.txt"}, {"is_dir", false}, {"size", 12}, {"mod_time", "2026-01-02T05:04:05+02:00"}},
-      {{"name", "A"}, {"is_dir", true}, {"size", 4096}, {"mod_time", "2026-01-02T03:04:05Z"}},
-      {{"name", "s"}, {"is_dir", "yes"}, {"size", -1}, {"mod_time", "yesterday"}, {"symlink", true}},
-      {{"name", ".."}, {"is_dir", true}},
-      {{"is_dir", true}},
-      {{"name", 7}},
-      "plain",
-      nullptr,
-  })}});
+  fake.script(
+      {{"path", files},
+       {"body", nlohmann::json::array({
+                    {{"name", "b.txt"}, {"is_dir", false}, {"size", 12}, {"mod_time", "2026-01-02T05:04:05+02:00"}},
+                    {{"name", "A"}, {"is_dir", true}, {"size", 4096}, {"mod_time", "2026-01-02T03:04:05Z"}},
+                    {{"name", "s"}, {"is_dir", "yes"}, {"size", -1}, {"mod_time", "yesterday"}, {"symlink", true}},
+                    {{"name", ".."}, {"is_dir", true}},
+                    {{"is_dir", true}},
+                    {{"name", 7}},
+                    "plain",
+                    nullptr,
+                })}});
   auto entries = fs_test::run(fs.list("/var/www/"));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], (Entry{"A", "/var/www/A", true, false, 0, 1767323045000, {}, {}}));

@@ -45,7 +45,8 @@ class DesktopEntry : public ::testing::Test {
     fs::path build = dir / name;
     fs::create_directories(build / "icons/hicolor/16x16/apps");
     std::ofstream(build / "icons/hicolor/16x16/apps/com.orbekhost.manager.png") << "png";
-    std::ofstream(build / "orbekhost-manager") << "#!/bin/sh\nprintf '%s' \"$0\" > '" << (dir / "started").string() << "'\n";
+    std::ofstream(build / "orbekhost-manager")
+        << "#!/bin/sh\nprintf '%s' \"$0\" > '" << (dir / "started").string() << "'\n";
     fs::permissions(build / "orbekhost-manager", fs::perms::owner_all);
     return build;
   }
@@ -55,8 +56,8 @@ class DesktopEntry : public ::testing::Test {
 };
 
 TEST_F(DesktopEntry, TheLauncherStartsTheBuiltProgramWhateverItsFolderIsCalled) {
-  for (std::string name : {"build", "my build", "\"quoted\" and 'single'", "$HOME `id` \\back\\", "~#;&|<>*?()=[]",
-                           "Größe ünd ñ"}) {
+  for (std::string name :
+       {"build", "my build", "\"quoted\" and 'single'", "$HOME `id` \\back\\", "~#;&|<>*?()=[]", "Größe ünd ñ"}) {
     fs::path build = build_folder(name);
     ASSERT_EQ(run({DESKTOP_ENTRY_SCRIPT, build.string()}, dir / "share"), 0) << name;
     EXPECT_EQ(run({"desktop-file-validate", entry().string()}, dir / "share"), 0) << read_text(entry());
@@ -84,7 +85,8 @@ TEST_F(DesktopEntry, APercentSignIsDoubled) {
   ASSERT_EQ(run({DESKTOP_ENTRY_SCRIPT, build.string()}, dir / "share"), 0);
   EXPECT_EQ(run({"desktop-file-validate", entry().string()}, dir / "share"), 0) << read_text(entry());
   EXPECT_NE(read_text(entry()).find("\nExec=\"" + (dir / "100%% sure/orbekhost-manager").string() + "\"\n"),
-            std::string::npos) << read_text(entry());
+            std::string::npos)
+      << read_text(entry());
 }
 
 TEST_F(DesktopEntry, AFolderNameWithALineBreakIsRefusedAndWritesNoEntry) {

@@ -50,7 +50,8 @@ class InstalledPackage : public e2e::HomeSuite {
   static void SetUpTestSuite() {
     if (!installed_app()) return;
     program_bytes = ob::test::read_file(installed_app());
-    start_home(installed_app(), [](const fs::path& data) { write_json(data / "settings.json", settings("light", "de")); });
+    start_home(installed_app(),
+               [](const fs::path& data) { write_json(data / "settings.json", settings("light", "de")); });
   }
   static void TearDownTestSuite() { stop_home(); }
   void SetUp() override {
@@ -68,7 +69,8 @@ TEST_F(InstalledPackage, ItsDesktopEntryStartsItAndItsPageAnswers) {
   EntryLaunch launch = read_entry(installed_entry());
   EXPECT_EQ(launch.program, fs::canonical(installed_app()).string());
 
-  std::string wm_class = e2e::output_of({"xprop", "-notype", "-name", "Orbekhost Manager", "WM_CLASS"}, desktop->env());
+  std::string wm_class =
+      e2e::output_of({"xprop", "-notype", "-name", "Orbekhost Manager", "WM_CLASS"}, desktop->env());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(wm_class, m, std::regex("WM_CLASS = \"([^\"]*)\", \"([^\"]*)\""))) << wm_class;
   EXPECT_EQ(launch.window_class, m[2].str());

@@ -44,7 +44,9 @@ class Prompts : public ::testing::Test {
 TEST_F(Prompts, AnAnswerGivenBeforeTheWaitIsDeliveredAndASecondIsIgnored) {
   events.on_event([&](const RecordedEvents::Event& e) {
     if (e.name != "prompt") return;
-    EXPECT_TRUE(call(table, "prompt_answer", R"({"id":")" + id_of(e) + R"(","answer":{"accept":true,"values":["pw"],"remember":true}})").resolved);
+    EXPECT_TRUE(call(table, "prompt_answer",
+                     R"({"id":")" + id_of(e) + R"(","answer":{"accept":true,"values":["pw"],"remember":true}})")
+                    .resolved);
     auto second = call(table, "prompt_answer", R"({"id":")" + id_of(e) + R"(","answer":{"accept":false}})");
     EXPECT_TRUE(second.resolved);
     EXPECT_EQ(second.text, "null");
@@ -52,8 +54,9 @@ TEST_F(Prompts, AnAnswerGivenBeforeTheWaitIsDeliveredAndASecondIsIgnored) {
   EXPECT_EQ(outcome_of(ask_prompt(secret())), "answer pw, remember");
   auto seen = events.take();
   ASSERT_EQ(seen.size(), 1u);  // no "prompt-gone" after an answer
-  EXPECT_EQ(seen[0].payload, R"({"id":")" + id_of(seen[0]) +
-                                 R"(","kind":"secret","what":"password","host":"h","user":"u","retry":false,"canRemember":true})");
+  EXPECT_EQ(seen[0].payload,
+            R"({"id":")" + id_of(seen[0]) +
+                R"(","kind":"secret","what":"password","host":"h","user":"u","retry":false,"canRemember":true})");
 }
 
 TEST_F(Prompts, RefusalAndTimeOutGiveCancelledAndOnlyTheTimeOutIsWithdrawn) {
@@ -65,7 +68,8 @@ TEST_F(Prompts, RefusalAndTimeOutGiveCancelledAndOnlyTheTimeOutIsWithdrawn) {
 
   events.on_event(nullptr);
   set_prompt_timeout(200ms);
-  EXPECT_EQ(outcome_of(ask_prompt(HostKeyPrompt{"10.0.0.5", 22, "ssh-ed25519", "SHA256:x", std::nullopt})), "cancelled");
+  EXPECT_EQ(outcome_of(ask_prompt(HostKeyPrompt{"10.0.0.5", 22, "ssh-ed25519", "SHA256:x", std::nullopt})),
+            "cancelled");
   auto seen = events.take();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].name, "prompt");
@@ -119,8 +123,8 @@ TEST(PromptForms, AnswerReadingAndInteractiveLabels) {
     }
     EXPECT_EQ(ok, c.readable) << c.json;
   }
-  auto fields = interactive_fields({{"Password: ", false}, {"Verification code:", true}, {"  Code:: ", false},
-                                    {"Pass word :", false}});
+  auto fields = interactive_fields(
+      {{"Password: ", false}, {"Verification code:", true}, {"  Code:: ", false}, {"Pass word :", false}});
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[0].label, "Password");
   EXPECT_FALSE(fields[0].echo);
@@ -128,6 +132,7 @@ TEST(PromptForms, AnswerReadingAndInteractiveLabels) {
   EXPECT_TRUE(fields[1].echo);
   EXPECT_EQ(fields[2].label, "Code");
   EXPECT_EQ(fields[3].label, "Pass word ");
-  EXPECT_EQ(to_json_text(prompt_payload("i", InteractivePrompt{"h", "u", "", "t", {fields[0]}})),
-            R"({"id":"i","kind":"interactive","host":"h","user":"u","title":"","text":"t","fields":[{"label":"Password","echo":false}]})");
+  EXPECT_EQ(
+      to_json_text(prompt_payload("i", InteractivePrompt{"h", "u", "", "t", {fields[0]}})),
+      R"({"id":"i","kind":"interactive","host":"h","user":"u","title":"","text":"t","fields":[{"label":"Password","echo":false}]})");
 }

@@ -28,7 +28,8 @@ std::string code_of(const std::function<void()>& f) {
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session (run through scripts/with-session)";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "no D-Bus session (run through scripts/with-session)";
   }
   // Accounts of this test run only: test processes share one keyring session.
   const std::string prefix = "test:" + new_uuid() + ":";

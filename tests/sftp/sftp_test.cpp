@@ -75,14 +75,14 @@ class SftpTest : public ConnTest {
 
 }  // namespace
 
-TEST_F(SftpTest, HomeIsTheLoginDirectory) {
-  EXPECT_EQ(run(fs->home()), std::string(::getpwuid(::getuid())->pw_dir));
-}
+TEST_F(SftpTest, HomeIsTheLoginDirectory) { EXPECT_EQ(run(fs->home()), std::string(::getpwuid(::getuid())->pw_dir)); }
 
 TEST_F(SftpTest, ListFollowsLinksAndKeepsDanglingOnesAsThemselves) {
   write_file(dir / "b.txt", "hello");
   ::chmod((dir / "b.txt").c_str(), 0644);
-  struct utimbuf times{1'700'000'000, 1'700'000'000};
+  struct utimbuf times {
+    1'700'000'000, 1'700'000'000
+  };
   ::utime((dir / "b.txt").c_str(), &times);
   std::filesystem::create_directory(dir / "sub");
   write_file(dir / "sub/inner", "0123456789");
@@ -281,12 +281,15 @@ TEST_F(SftpTest, AFolderIsReadOnceWhicheverDescriptorTheServerGivesIt) {
   TempDir held;
   for (int i = 0; i < 6; ++i) write_file(held / std::to_string(i), "");
   write_file(dir / "f", "x");
-  struct utimbuf old{1'600'000'000, 1'600'000'000};
+  struct utimbuf old {
+    1'600'000'000, 1'600'000'000
+  };
   ::utime(dir.path().c_str(), &old);
   for (int open_before = 0; open_before < 6; ++open_before) {
     auto client = run(open_sftp(host_target("h"))).client;
     std::vector<std::unique_ptr<sftp::Handle>> open;
-    for (int i = 0; i < open_before; ++i) open.push_back(run(client->open(held / std::to_string(i), sftp::pflag_read)));
+    for (int i = 0; i < open_before; ++i)
+      open.push_back(run(client->open(held / std::to_string(i), sftp::pflag_read)));
     std::multiset<std::string> names;
     for (const auto& n : run(client->read_dir(dir.path()))) names.insert(n.name);
     EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "f"})) << open_before << " files open before";

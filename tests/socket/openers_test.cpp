@@ -66,7 +66,8 @@ class Openers : public test::ApiTest {
 TEST_F(Openers, InvalidIdsAreRefusedBeforeAnyRequest) {
   auto channel = std::make_shared<CollectingChannel>();
   for (const std::string& id : {std::string("a/b"), std::string(65, 'a'), std::string(""), std::string("x y")}) {
-    EXPECT_EQ(call(table, "console_open", {{"instance", id}, {"channel", "ch"}}, channel).text, R"({"code":"invalid_id"})");
+    EXPECT_EQ(call(table, "console_open", {{"instance", id}, {"channel", "ch"}}, channel).text,
+              R"({"code":"invalid_id"})");
     EXPECT_EQ(call(table, "vnc_open", {{"machine", id}, {"channel", "ch"}}, channel).text, R"({"code":"invalid_id"})");
   }
   EXPECT_TRUE(fake.requests().empty());
@@ -158,7 +159,8 @@ TEST_F(Openers, DirectVncUrlsMustStayInTheProvidersDomain) {
     fake.reset();
     sign_in("r-" + url);
     clear_token_cache();
-    console_description({{"backend", "zavivorure"}, {"url", url}, {"protocols", {"binary", 7, "base64"}}, {"password", "pw"}});
+    console_description(
+        {{"backend", "zavivorure"}, {"url", url}, {"protocols", {"binary", 7, "base64"}}, {"password", "pw"}});
     auto channel = std::make_shared<CollectingChannel>();
     auto opened = call(table, "vnc_open", {{"machine", "kvm-1"}, {"channel", "ch"}}, channel);
     EXPECT_TRUE(fake.requests_to("/api/v1/ws/ticket").empty());
@@ -177,8 +179,9 @@ TEST_F(Openers, DirectVncUrlsMustStayInTheProvidersDomain) {
     channel->until_closed();
   }
   console_description({{"backend", "zavivorure"}});
-  EXPECT_EQ(call(table, "vnc_open", {{"machine", "kvm-1"}, {"channel", "ch"}}, std::make_shared<CollectingChannel>()).text,
-            R"({"code":"invalid_data"})");
+  EXPECT_EQ(
+      call(table, "vnc_open", {{"machine", "kvm-1"}, {"channel", "ch"}}, std::make_shared<CollectingChannel>()).text,
+      R"({"code":"invalid_data"})");
 }
 
 TEST(Protocols, StringItemsInOrder) {

@@ -187,11 +187,20 @@ TEST_F(Sockets, SendsThatCannotBeDeliveredFailBeforeAnythingIsQueued) {
       {"no header", "x", true, {}, R"({"code":"closed"})"},
       {"non-ASCII header", "x", true, {{"x-socket", "id\xc3\xa4"}}, R"({"code":"closed"})"},
       {"line break in header", "x", true, {{"x-socket", "id\n"}}, R"({"code":"closed"})"},
-      {"byte above 255", "[1, 2, 300]", false, {{"x-socket", "s"}},
+      {"byte above 255",
+       "[1, 2, 300]",
+       false,
+       {{"x-socket", "s"}},
        R"({"code":"invalid_data","message":"invalid value: integer `300`, expected u8 at line 1 column 10"})"},
-      {"negative byte", "[-1]", false, {{"x-socket", "s"}},
+      {"negative byte",
+       "[-1]",
+       false,
+       {{"x-socket", "s"}},
        R"({"code":"invalid_data","message":"invalid value: integer `-1`, expected u8 at line 1 column 3"})"},
-      {"not an array", "{}", false, {{"x-socket", "s"}},
+      {"not an array",
+       "{}",
+       false,
+       {{"x-socket", "s"}},
        R"({"code":"invalid_data","message":"invalid type: map, expected a sequence at line 1 column 2"})"},
   };
   for (const auto& c : cases) {
@@ -273,7 +282,8 @@ TEST_F(Sockets, FullQueueMakesSendsWaitAndFailWhenTheSocketEnds) {
   ASSERT_FALSE(error) << app_error_to_value(*error).dump();
   std::string chunk(1 << 20, 'x');
   std::vector<std::future<test::Outcome>> sends;
-  for (int i = 0; i < 60; ++i) sends.push_back(test::start_call(table, "socket_send_binary", chunk, true, {{"x-socket", id}}));
+  for (int i = 0; i < 60; ++i)
+    sends.push_back(test::start_call(table, "socket_send_binary", chunk, true, {{"x-socket", id}}));
   int written = 0, refused = 0;
   for (auto& f : sends) {
     auto outcome = f.get();

@@ -43,8 +43,8 @@ TEST(WsUrl, ParsesWhatItConnectsTo) {
 TEST(WsUrl, RefusesWhatItCannotReadUnambiguously) {
   for (const char* text : {"", "not a url", "/relative", "wss:host", "wss://", "wss://user@host/",
                            "wss://evil.example\\@provider.example/", "wss://host:99999/", "wss://host:12a/",
-                           "wss://ho%73t/", "wss://h\xc3\xa4.example/", "wss://0x7f.1/", "wss://127.1/",
-                           "wss://[::1/", "wss://example.123/", "wss://example.0x1f/"}) {
+                           "wss://ho%73t/", "wss://h\xc3\xa4.example/", "wss://0x7f.1/", "wss://127.1/", "wss://[::1/",
+                           "wss://example.123/", "wss://example.0x1f/"}) {
     SCOPED_TRACE(text);
     try {
       parse_url(text);

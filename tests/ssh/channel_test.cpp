@@ -204,7 +204,8 @@ TEST(Channel, ASlowChannelOpenDoesNotHoldUpOthers) {
   run_task([&]() -> Task<void> {
     auto session = co_await login(settings_for(sshd));
     auto slow_done = std::make_shared<std::atomic<bool>>(false);
-    auto slow = [](std::shared_ptr<ssh::Session> s, std::uint16_t p, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+    auto slow = [](std::shared_ptr<ssh::Session> s, std::uint16_t p,
+                   std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
       try {
         co_await s->open_direct_tcpip("127.0.0.1", p, "127.0.0.1", 0);
       } catch (...) {

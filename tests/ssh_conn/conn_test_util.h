@@ -55,7 +55,8 @@ class ConnTest : public DataDirTest {
   }
   void TearDown() override { events.on_event(nullptr); }
 
-  // The sshd's key is trusted for 127.0.0.1 and its port (or a port that leads to it): no host-key question in these tests.
+  // The sshd's key is trusted for 127.0.0.1 and its port (or a port that leads to it): no host-key question in these
+  // tests.
   void trust(const Sshd& sshd) { trust(sshd.port()); }
   void trust(std::uint16_t port) {
     std::string pub = read_fixture("host_ed25519.pub");
@@ -78,7 +79,8 @@ class ConnTest : public DataDirTest {
 
   // A host that logs in with the fixture key and connects through `jump`.
   Host hop(std::string id, const Sshd& sshd, std::optional<std::string> jump) {
-    Host h = host(std::move(id), sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""});
+    Host h =
+        host(std::move(id), sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""});
     h.jump = std::move(jump);
     return h;
   }

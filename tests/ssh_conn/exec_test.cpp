@@ -36,7 +36,10 @@ TEST_F(Exec, StatusAndStreams) {
   std::vector<Case> cases{
       {"true", 0, "", ""},
       {"printf out; printf err >&2; exit 3", 3, "out", "err"},
-      {"printf 'a\\377b\\303'", 0, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", ""},
+      {"printf 'a\\377b\\303'", 0,
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD",
+       ""},
       {"printf partial; kill -9 $$", std::nullopt, "partial", ""},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,8 @@ class Provider : public ConnTest {
   }
 
   void answer(const std::string& path, json body, int status = 200) {
-    fake().script({{"method", "GET"}, {"path", "/api/v1" + path}, {"status", status}, {"body", std::move(body)},
-                   {"times", -1}});
+    fake().script(
+        {{"method", "GET"}, {"path", "/api/v1" + path}, {"status", status}, {"body", std::move(body)}, {"times", -1}});
   }
 
   static std::string describe(const ConnectSpec& s) {

@@ -91,7 +91,8 @@ TEST(HostRecord, ValueReaderMessages) {
 }
 
 TEST(HostRecord, ReadsWhatTheFormAllows) {
-  Host keyed = host(R"({"auth":{"path":"C:\\keys\\id","type":"keyFile"},"protocol":{"ftp":null},"color":[1,{"a":2}]})");
+  Host keyed =
+      host(R"({"auth":{"path":"C:\\keys\\id","type":"keyFile"},"protocol":{"ftp":null},"color":[1,{"a":2}]})");
   EXPECT_EQ(keyed.auth, (Auth{Auth::Type::keyFile, "C:\\keys\\id", ""}));
   EXPECT_EQ(keyed.protocol, Protocol::ftp);
   EXPECT_EQ(host(R"({"auth":{"type":"agent","path":"x"}})").auth, (Auth{Auth::Type::agent, "", ""}));
@@ -116,7 +117,8 @@ TEST(HostRecord, TextReaderMessagesCarryPositions) {
       {R"([{"protocol":5}])", "expected value at line 1 column 14"},
       {R"([{"protocol":{"ftp":null,"x":1}}])", "expected value at line 1 column 31"},
       {R"([{"port":-1}])", "invalid value: integer `-1`, expected u16 at line 1 column 11"},
-      {R"([["a","b","ssh","h",22,"u",["agent"],"none","g","n",null,"/","ls",1]])", "trailing characters at line 1 column 67"},
+      {R"([["a","b","ssh","h",22,"u",["agent"],"none","g","n",null,"/","ls",1]])",
+       "trailing characters at line 1 column 67"},
       {R"({})", "invalid type: map, expected a sequence at line 1 column 2"},
       {R"([] x)", "trailing characters at line 1 column 4"},
       {"\xEF\xBB\xBF[]", "expected value at line 1 column 0"},
@@ -169,7 +171,8 @@ TEST(SettingsRecord, ReaderMessagesAndDefaults) {
   EXPECT_EQ(s.theme, "dark");
   EXPECT_EQ(s.language, "fr");
   EXPECT_EQ(s.parallel, 3u);
-  EXPECT_EQ(text_refusal(parse_settings, R"({"theme":"a","theme":"b"})"), "duplicate field `theme` at line 1 column 24");
+  EXPECT_EQ(text_refusal(parse_settings, R"({"theme":"a","theme":"b"})"),
+            "duplicate field `theme` at line 1 column 24");
 }
 
 TEST(SettingsRecord, DefaultPrettyFormIsExact) {
@@ -202,8 +205,9 @@ TEST(SnippetRecord, ListReader) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (Snippet{"a", "", ""}));
   EXPECT_EQ(list[1], (Snippet{"a", "n", "ls -l"}));
-  EXPECT_EQ(to_pretty_text(list), "[\n  {\n    \"id\": \"a\",\n    \"name\": \"\",\n    \"command\": \"\"\n  },\n"
-                                  "  {\n    \"id\": \"a\",\n    \"name\": \"n\",\n    \"command\": \"ls -l\"\n  }\n]");
+  EXPECT_EQ(to_pretty_text(list),
+            "[\n  {\n    \"id\": \"a\",\n    \"name\": \"\",\n    \"command\": \"\"\n  },\n"
+            "  {\n    \"id\": \"a\",\n    \"name\": \"n\",\n    \"command\": \"ls -l\"\n  }\n]");
   EXPECT_EQ(parse_snippet_list("[]"), std::vector<Snippet>{});
 }
 
@@ -309,11 +313,13 @@ TEST(KeyRecord, ReaderMessages) {
       {"false", "invalid type: boolean `false`, expected struct AppKey"},
   };
   for (const Case& c : cases) EXPECT_EQ(value_refusal(app_key_from_value, c.input), c.message) << c.input;
-  auto keys = parse_key_list(R"([{"id":"k","comment":"x"},["k2","n","ssh-ed25519","SHA256:x","ssh-ed25519 AAAA",-1]])");
+  auto keys =
+      parse_key_list(R"([{"id":"k","comment":"x"},["k2","n","ssh-ed25519","SHA256:x","ssh-ed25519 AAAA",-1]])");
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], (AppKey{"k", "", "", "", "", 0}));
-  EXPECT_EQ(to_json_text(to_json(keys[1])),
-            R"({"id":"k2","name":"n","algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","createdAt":-1})");
+  EXPECT_EQ(
+      to_json_text(to_json(keys[1])),
+      R"({"id":"k2","name":"n","algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","createdAt":-1})");
   EXPECT_EQ(text_refusal(parse_key_list, R"([{"createdAt":1e3}])"),
             "invalid type: floating point `1000.0`, expected i64 at line 1 column 17");
   EXPECT_EQ(to_pretty_text(std::vector<AppKey>{}), "[]");

@@ -47,7 +47,8 @@ class StoreCommands : public test::DataDirTest {
 }  // namespace
 
 TEST_F(StoreCommands, HostSaveMintsAnIdStoresTheSecretAndWritesThePrettyFile) {
-  OrderedJson answer = saved(R"({"host":{"id":"","name":"  ","host":" [[2001:db8::1]] ","user":"root"},"secret":"pw 1 "})");
+  OrderedJson answer =
+      saved(R"({"host":{"id":"","name":"  ","host":" [[2001:db8::1]] ","user":"root"},"secret":"pw 1 "})");
   std::string id = answer["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
@@ -69,8 +70,12 @@ TEST_F(StoreCommands, HostSaveNormalisesTheAddressAndName) {
     const char* host;
     const char* stored;  // nullptr: refused with host_empty
   } cases[] = {
-      {" [ fe80::1 ] ", " fe80::1 "}, {"\t[[::1]]\n", "::1"}, {"example.org", "example.org"},
-      {"[]", nullptr},                {"   ", nullptr},      {"[[]]", nullptr},
+      {" [ fe80::1 ] ", " fe80::1 "},
+      {"\t[[::1]]\n", "::1"},
+      {"example.org", "example.org"},
+      {"[]", nullptr},
+      {"   ", nullptr},
+      {"[[]]", nullptr},
   };
   for (const Case& c : cases) {
     Outcome o = call("host_save", OrderedJson{{"host", {{"id", "h"}, {"host", c.host}}}}.dump());
@@ -135,7 +140,8 @@ TEST_F(StoreCommands, RefusedArgumentsChangeNothing) {
        "invalid args `host` for command `host_save`: unknown variant `SSH`, expected `ssh` or `ftp`"},
       {"host_save", R"({"host":{"host":"h"},"secret":5})",
        "invalid args `secret` for command `host_save`: invalid type: integer `5`, expected a string"},
-      {"host_remove", "{}", "invalid args `id` for command `host_remove`: command host_remove missing required key id"},
+      {"host_remove", "{}",
+       "invalid args `id` for command `host_remove`: command host_remove missing required key id"},
       {"host_has_secret", R"({"id":null})",
        "invalid args `id` for command `host_has_secret`: invalid type: null, expected a string"},
       {"settings_save", R"({"settings":{"parallel":-1}})",
@@ -167,8 +173,8 @@ TEST_F(StoreCommands, FailingKeychainLeavesTheFileByteIdentical) {
   std::string before = get("hosts.json");
   forgotten.clear();
   keyring->failing = true;
-  for (const char* body : {R"({"host":{"id":"a","host":"other"},"secret":"new"})",
-                           R"({"host":{"id":"","host":"new"},"secret":""})"}) {
+  for (const char* body :
+       {R"({"host":{"id":"a","host":"other"},"secret":"new"})", R"({"host":{"id":"","host":"new"},"secret":""})"}) {
     Outcome o = call("host_save", body);
     EXPECT_FALSE(o.resolved);
     EXPECT_EQ(OrderedJson::parse(o.text)["code"], "keychain");
@@ -229,8 +235,8 @@ TEST_F(StoreCommands, SettingsSnippetsAndTunnelsAreReplacedWhole) {
 TEST_F(StoreCommands, ConcurrentSavesOfDifferentHostsLoseNothing) {
   std::vector<std::future<Outcome>> calls;
   for (int i = 0; i < 24; ++i)
-    calls.push_back(test::start_call(table, "host_save",
-                          OrderedJson{{"host", {{"host", "h" + std::to_string(i)}}}, {"secret", "s"}}.dump()));
+    calls.push_back(test::start_call(
+        table, "host_save", OrderedJson{{"host", {{"host", "h" + std::to_string(i)}}}, {"secret", "s"}}.dump()));
   for (auto& f : calls) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(f.get().resolved);

@@ -17,8 +17,8 @@ namespace e2e {
 struct ProcessStat {
   pid_t pid = 0;
   pid_t parent = 0;
-  std::string name;         // as the kernel keeps it: at most 15 characters
-  double cpu_seconds = 0;   // user and system time
+  std::string name;        // as the kernel keeps it: at most 15 characters
+  double cpu_seconds = 0;  // user and system time
 };
 
 inline ProcessStat process_stat(pid_t pid) {

@@ -18,9 +18,9 @@ namespace ob::test {
 
 struct KeygenOptions {
   std::string type = "ed25519";
-  int bits = 0;                // 0: ssh-keygen's default
-  std::string passphrase;      // empty: unencrypted
-  std::string cipher;          // empty: ssh-keygen's default
+  int bits = 0;            // 0: ssh-keygen's default
+  std::string passphrase;  // empty: unencrypted
+  std::string cipher;      // empty: ssh-keygen's default
   std::string comment = "generated@test";
 };
 
@@ -30,7 +30,8 @@ class GeneratedKey {
     char dir_template[] = "/tmp/ob-keygen-XXXXXX";
     if (!::mkdtemp(dir_template)) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
-    std::vector<std::string> words{"ssh-keygen", "-q", "-t", o.type, "-N", o.passphrase, "-C", o.comment, "-f", path()};
+    std::vector<std::string> words{"ssh-keygen", "-q", "-t",      o.type, "-N",
+                                   o.passphrase, "-C", o.comment, "-f",   path()};
     if (o.bits) words.insert(words.end(), {"-b", std::to_string(o.bits)});
     if (!o.cipher.empty()) words.insert(words.end(), {"-Z", o.cipher});
     std::vector<char*> argv;

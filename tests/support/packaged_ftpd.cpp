@@ -51,10 +51,12 @@ void write_proftpd_config(const fs::path& dir, const fs::path& root, int base, F
   // its close there, so a few hundred files in a row would exhaust any small range. The kernel's choice is free.
   conf << "ServerType standalone\nDefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\nPort " << base
        << "\nUser nobody\nGroup nogroup\nUmask 022\n"
-       << "DefaultRoot ~\nRequireValidShell off\nAuthOrder mod_auth_file.c\nAuthUserFile " << (dir / "ftpd.passwd").string()
-       << "\nPidFile " << (dir / "proftpd.pid").string() << "\nScoreboardFile " << (dir / "proftpd.scoreboard").string()
+       << "DefaultRoot ~\nRequireValidShell off\nAuthOrder mod_auth_file.c\nAuthUserFile "
+       << (dir / "ftpd.passwd").string() << "\nPidFile " << (dir / "proftpd.pid").string() << "\nScoreboardFile "
+       << (dir / "proftpd.scoreboard").string()
        << "\nDelayTable none\nWtmpLog off\nTransferLog none\nUseReverseDNS off\nMaxInstances 64\n"
-       << "SystemLog " << (dir / "proftpd.log").string() << "\nAllowOverwrite on\n<Limit SITE_CHMOD>\n  AllowAll\n</Limit>\n";
+       << "SystemLog " << (dir / "proftpd.log").string()
+       << "\nAllowOverwrite on\n<Limit SITE_CHMOD>\n  AllowAll\n</Limit>\n";
   if (tls != FtpTls::none) {
     conf << "ModulePath " << (peers / "usr/lib/proftpd").string() << "\nLoadModule mod_tls.c\n<IfModule mod_tls.c>\n"
          << "TLSEngine on\nTLSRequired on\nTLSRSACertificateFile " << (dir / "cert.pem").string()
@@ -92,9 +94,27 @@ PackagedFtpd::PackagedFtpd(Ftpd kind, const fs::path& root, FtpTls tls) {
     args = {(peers / "usr/sbin/proftpd").string(), "--nodaemon", "--config", (dir_ / "proftpd.conf").string()};
   } else {
     std::string ports = std::to_string(base + 1) + ":" + std::to_string(base + passive_ports);
-    args = {(peers / "usr/sbin/pure-ftpd").string(), "-S", "127.0.0.1," + std::to_string(base), "-p", ports,
-            "-P", "127.0.0.1", "-l", "pam", "-E", "-A", "-u", "1000", "-c", "64", "-C", "64", "-U", "133:022",
-            "-Y", tls == FtpTls::none ? "0" : "2"};
+    args = {(peers / "usr/sbin/pure-ftpd").string(),
+            "-S",
+            "127.0.0.1," + std::to_string(base),
+            "-p",
+            ports,
+            "-P",
+            "127.0.0.1",
+            "-l",
+            "pam",
+            "-E",
+            "-A",
+            "-u",
+            "1000",
+            "-c",
+            "64",
+            "-C",
+            "64",
+            "-U",
+            "133:022",
+            "-Y",
+            tls == FtpTls::none ? "0" : "2"};
     if (tls != FtpTls::none) args.insert(args.end(), {"-2", (dir_ / "both.pem").string()});
   }
   WrappedLoginEnvironment env(dir_);

@@ -66,10 +66,11 @@ Sshd::Sshd(SshdOptions options) {
   }
   bool pam = !options.pam_users.empty();
   config << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\nStrictModes no\nPidFile "
-         << (dir_ / "sshd.pid").string() << (pam ? "\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes"
-                                                  : "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no")
-         << "\nPermitRootLogin yes\nSubsystem sftp " << sftp_server << "\nLogLevel VERBOSE\n" << options.extra_config
-         << "\n";
+         << (dir_ / "sshd.pid").string()
+         << (pam ? "\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes"
+                 : "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no")
+         << "\nPermitRootLogin yes\nSubsystem sftp " << sftp_server << "\nLogLevel VERBOSE\n"
+         << options.extra_config << "\n";
   config.close();
   // Users come from the wrapper's list even without PAM: their shell is /bin/sh, so no session runs the machine's own
   // login files (a ~/.bashrc that takes half a minute made every command time out).

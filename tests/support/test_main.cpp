@@ -12,9 +12,7 @@
 // The sanitizer build's settings live with the tests, so a plain ctest in that build folder runs them the same way.
 // Full allocation stacks: system libraries have no frame pointers, and a suppression must see past them. No strict
 // string checks: libssh hands strndup buffers that are not terminated, which strndup allows.
-extern "C" const char* __asan_default_options() {
-  return "detect_leaks=1:fast_unwind_on_malloc=0";
-}
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:fast_unwind_on_malloc=0"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
 extern "C" const char* __lsan_default_options() { return "suppressions=" OB_LSAN_SUPPRESSIONS; }
 #endif

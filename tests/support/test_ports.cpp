@@ -48,9 +48,9 @@ std::pair<int, int> usable_range() {
 
 struct Reservations {
   std::mutex lock;
-  int next = 0;  // the next port to hand out in the held block
-  int end = 0;   // past the held block
-  int tried = 0; // blocks tried so far; each is tried once per process
+  int next = 0;   // the next port to hand out in the held block
+  int end = 0;    // past the held block
+  int tried = 0;  // blocks tried so far; each is tried once per process
 };
 
 // Holds a block until the process ends: the lock file's descriptor is never closed, and no server inherits it.

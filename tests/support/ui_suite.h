@@ -42,8 +42,8 @@ class UiSuite : public ::testing::Test {
   }
 
   static json settings(const std::string& theme, const std::string& language) {
-    return {{"theme", theme},           {"language", language}, {"parallel", 3},    {"fontSize", 14},
-            {"copyOnSelect", false},    {"showHidden", true},   {"localDir", ""}};
+    return {{"theme", theme},        {"language", language}, {"parallel", 3}, {"fontSize", 14},
+            {"copyOnSelect", false}, {"showHidden", true},   {"localDir", ""}};
   }
 
   // Polls the expression in the page until it is truthy (at most 20 s) and answers its value (null when it never was).
@@ -63,7 +63,9 @@ class UiSuite : public ::testing::Test {
     return session->execute_async(
         "const done = arguments[arguments.length - 1]; const until = Date.now() + 20000;"
         "(function poll() {"
-        "  let v = null; try { v = (" + expression + "); } catch (e) {}"
+        "  let v = null; try { v = (" +
+        expression +
+        "); } catch (e) {}"
         "  if (v || Date.now() > until) return done(v || null);"
         "  setTimeout(poll, 50);"
         "})();");
@@ -87,7 +89,8 @@ class UiSuite : public ::testing::Test {
         "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
     std::string b64 = session->command("GET", session->path("/screenshot")).get<std::string>();
     std::vector<unsigned char> png(b64.size());
-    int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    int n =
+        EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     ASSERT_GT(n, 8);
     while (!b64.empty() && b64.back() == '=') b64.pop_back(), --n;
     std::filesystem::create_directories(SCREENSHOT_DIR);
@@ -106,8 +109,10 @@ class UiSuite : public ::testing::Test {
   // Stores new settings and loads the page again; the front end boots afresh from the files.
   static void reload_with(const std::string& theme, const std::string& language) {
     write_json(data_dir() / "settings.json", settings(theme, language));
-    reload_until("document.documentElement.dataset.theme === '" + theme + "' && document.querySelector('.sidebar') && "
-                 "document.documentElement.lang === '" + language + "'");
+    reload_until("document.documentElement.dataset.theme === '" + theme +
+                 "' && document.querySelector('.sidebar') && "
+                 "document.documentElement.lang === '" +
+                 language + "'");
   }
 
   static inline Desktop* desktop = nullptr;

@@ -24,7 +24,8 @@ extern char** environ;
 
 namespace e2e {
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int stdout_pipe) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 int stdout_pipe) {
   // Everything is prepared before fork: the child only calls what is safe between fork and exec.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -151,7 +152,8 @@ HttpReply http(int port, const std::string& method, const std::string& path, con
     throw std::runtime_error("webdriver not reachable");
   }
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (method != "GET") request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (method != "GET")
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";
   if (method != "GET") request += body;
   for (std::size_t sent = 0; sent < request.size();) {
@@ -192,7 +194,8 @@ Desktop::Desktop(bool window_manager) {
   std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"}, environment({}), fds[1]);
+  xvfb_ = Process({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"}, environment({}),
+                  fds[1]);
   display_ = ":" + read_line(fds[0], 20000);
   // Services the bus starts (dconf, the accessibility bus) share the desktop's home and display with the app.
   auto bus_env = env();
@@ -227,14 +230,14 @@ std::map<std::string, std::string> Desktop::env() const {
 Process start_keyring(const Desktop& desktop) {
   auto password = desktop.home() / "keyring-password";
   std::ofstream(password) << "e2e-keyring";
-  Process keyring({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"",
-                   password.string()},
-                  desktop.env());
+  Process keyring(
+      {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets < \"$0\"", password.string()},
+      desktop.env());
   for (int i = 0; i < 200; ++i) {
-    std::string owner = output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                   "string:org.freedesktop.secrets"},
-                                  desktop.env());
+    std::string owner =
+        output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                  desktop.env());
     if (owner.find("true") != std::string::npos) return keyring;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -293,7 +296,8 @@ json Session::command(const std::string& method, const std::string& path, const 
   HttpReply reply = http(port_, method, path, body.is_null() ? "{}" : body.dump());
   json value = json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || value.is_discarded())
-    throw std::runtime_error("webdriver " + method + " " + path + ": " + std::to_string(reply.status) + " " + reply.body);
+    throw std::runtime_error("webdriver " + method + " " + path + ": " + std::to_string(reply.status) + " " +
+                             reply.body);
   if (value.contains("sessionId")) return value;
   return value.contains("value") ? value["value"] : value;
 }

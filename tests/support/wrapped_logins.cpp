@@ -32,8 +32,9 @@ void write_wrapped_logins(const fs::path& dir, const std::string& service, const
   for (const auto& name : {service, std::string("other")}) {
     std::ofstream file(dir / "pam.d" / name);
     for (const char* type : {"auth", "account", "password", "session"})
-      file << type << " required /usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb="
-           << (dir / "passdb").string() << "\n";
+      file << type
+           << " required /usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=" << (dir / "passdb").string()
+           << "\n";
   }
 }
 

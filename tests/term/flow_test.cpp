@@ -38,8 +38,8 @@ TEST_F(Flow, UnackedOutputStopsTheReaderAndHoldsTheRemote) {
   auto marker = sshd.dir() / "flood-done";
   auto first = std::make_shared<RecordingChannel>();
   std::string id = open(first);
-  cmd("term_write", {{"id", id}, {"data", "head -c " + std::to_string(flood) + " /dev/zero; touch '" +
-                                              marker.string() + "'\n"}});
+  cmd("term_write",
+      {{"id", id}, {"data", "head -c " + std::to_string(flood) + " /dev/zero; touch '" + marker.string() + "'\n"}});
   ASSERT_TRUE(first->wait_until([](const auto& ms) { return RecordingChannel::joined(ms).size() > output_window; }));
 
   // The same connection still serves a second terminal while the first one waits.

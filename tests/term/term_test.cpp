@@ -39,9 +39,9 @@ class Term : public ConnTest {
   // Opens a terminal on the saved host and answers its id.
   std::string open(const std::shared_ptr<RecordingChannel>& ch, const std::string& host_id = "h",
                    const std::string& size = R"("cols":80,"rows":24)") {
-    auto o = call_with_channel(table, "term_open",
-                               R"({"target":{"type":"host","id":")" + host_id + R"("},)" + size + R"(,"channel":"ch"})",
-                               ch);
+    auto o = call_with_channel(
+        table, "term_open", R"({"target":{"type":"host","id":")" + host_id + R"("},)" + size + R"(,"channel":"ch"})",
+        ch);
     EXPECT_TRUE(o.resolved) << o.text;
     return OrderedJson::parse(o.text).get<std::string>();
   }
@@ -136,8 +136,10 @@ TEST_F(Term, RefusalsAndTargetsThatAreNoSshServer) {
        R"({"code":"not_ssh"})"},
       {"term_open", R"({"target":{"type":"host","id":"gone"},"cols":80,"rows":24,"channel":"ch"})",
        R"({"code":"host_missing"})"},
-      {"term_open", R"({"target":{"type":"host","id":"h"},"cols":-1,"rows":24,"channel":"ch"})", "\"invalid args `cols`"},
-      {"term_open", R"({"target":{"type":"host","id":"h"},"cols":80,"rows":2.5,"channel":"ch"})", "\"invalid args `rows`"},
+      {"term_open", R"({"target":{"type":"host","id":"h"},"cols":-1,"rows":24,"channel":"ch"})",
+       "\"invalid args `cols`"},
+      {"term_open", R"({"target":{"type":"host","id":"h"},"cols":80,"rows":2.5,"channel":"ch"})",
+       "\"invalid args `rows`"},
       {"term_open", R"({"target":{"type":"host","id":"h"},"cols":80,"rows":4294967296,"channel":"ch"})",
        "\"invalid args `rows`"},
       {"term_open", R"({"target":{"type":"host","id":"h"},"cols":80,"rows":24,"channel":"other"})",

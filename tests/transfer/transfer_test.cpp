@@ -83,7 +83,8 @@ struct Transfers : ::testing::Test {
 
   std::string start(const std::string& from_fs, const std::string& path, const std::string& to_fs,
                     const std::string& to_dir, const std::string& conflict = "overwrite") {
-    OrderedJson request{{"fromFs", from_fs}, {"path", path}, {"toFs", to_fs}, {"toDir", to_dir}, {"conflict", conflict}};
+    OrderedJson request{
+        {"fromFs", from_fs}, {"path", path}, {"toFs", to_fs}, {"toDir", to_dir}, {"conflict", conflict}};
     auto out = test::call(table, "transfer_start", OrderedJson{{"request", request}}.dump());
     EXPECT_TRUE(out.resolved) << out.text;
     return OrderedJson::parse(out.text).get<std::string>();
@@ -153,9 +154,9 @@ TEST_F(Transfers, FileBetweenTwoLocalSessionsReportsProgressUntilDone) {
   auto listed = OrderedJson::parse(test::call(table, "transfer_list", "{}").text);
   std::vector<std::string> keys;
   for (auto& [k, v] : listed[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "dir", "from", "to", "direction", "status", "files",
-                                            "filesDone", "skipped", "bytes", "bytesDone", "failures", "targetFs",
-                                            "targetDir"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "dir", "from", "to", "direction", "status", "files", "filesDone",
+                                      "skipped", "bytes", "bytesDone", "failures", "targetFs", "targetDir"}));
 }
 
 TEST_F(Transfers, DirectionFollowsWhichSideIsLocal) {
@@ -198,11 +199,10 @@ TEST_F(Transfers, ConflictRules) {
     std::uint64_t skipped;
   };
   const Case cases[] = {
-      {"overwrite", "old", +10, "new", "", 0},
-      {"skip", "old", -10, "old", "", 1},
-      {"newer", "old", +10, "old", "", 1},    // same size, target newer: kept
-      {"newer", "old", 0, "old", "", 1},      // same second: kept
-      {"newer", "old", -10, "new", "", 0},    // target older: replaced
+      {"overwrite", "old", +10, "new", "", 0}, {"skip", "old", -10, "old", "", 1},
+      {"newer", "old", +10, "old", "", 1},      // same size, target newer: kept
+      {"newer", "old", 0, "old", "", 1},        // same second: kept
+      {"newer", "old", -10, "new", "", 0},      // target older: replaced
       {"newer", "older", +10, "older", "", 1},  // other size, target newer: kept
       {"newer", "older", -10, "new", "", 0},    // other size, target older: replaced
       {"rename", "old", 0, "old", "new", 0},
@@ -232,10 +232,8 @@ TEST_F(Transfers, RenameFindsTheFirstFreeName) {
     std::string chosen;
   };
   const Case cases[] = {
-      {"a.txt", {"a.txt"}, "a (2).txt"},
-      {"a.txt", {"a.txt", "a (2).txt"}, "a (3).txt"},
-      {".bashrc", {".bashrc"}, ".bashrc (2)"},
-      {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (2).gz"},
+      {"a.txt", {"a.txt"}, "a (2).txt"},       {"a.txt", {"a.txt", "a (2).txt"}, "a (3).txt"},
+      {".bashrc", {".bashrc"}, ".bashrc (2)"}, {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (2).gz"},
       {"notes.", {"notes."}, "notes (2)."},
   };
   for (const Case& c : cases) {
@@ -317,8 +315,8 @@ TEST_F(Transfers, TreeFailuresAreRecordedAndTheRestIsCopied) {
   EXPECT_EQ(info.status, TransferStatus::failed);
   std::map<std::string, std::string> failed;
   for (auto& f : info.failures) failed[f.path] = f.error.code;
-  EXPECT_EQ(failed, (std::map<std::string, std::string>{{"/t/bad", "permission_denied"},
-                                                        {"/t/b.txt", "connection_lost"}}));
+  EXPECT_EQ(failed,
+            (std::map<std::string, std::string>{{"/t/bad", "permission_denied"}, {"/t/b.txt", "connection_lost"}}));
   EXPECT_EQ(read_file(dst / "t/a.txt"), "a");
   EXPECT_EQ(read_file(dst / "t/good/c.txt"), "c");
   EXPECT_EQ(read_file(dst / "t/x:y"), "odd");  // a Linux name keeps every character but "/" and NUL
@@ -413,7 +411,8 @@ TEST_F(Transfers, RetryMakesANewJobThatKeepsWhatTheUserKept) {
   };
   std::string path = (src / "late.txt").string();
   std::string first;
-  for (const Case& c : {Case{"overwrite", "", 1}, Case{"newer", "", 1}, Case{"skip", "", 1}, Case{"rename", "source", 0}}) {
+  for (const Case& c :
+       {Case{"overwrite", "", 1}, Case{"newer", "", 1}, Case{"skip", "", 1}, Case{"rename", "source", 0}}) {
     SCOPED_TRACE(c.rule);
     fs::remove_all(dst);
     fs::create_directories(dst);
@@ -495,8 +494,9 @@ TEST(TransferSlots, ParallelSettingIsClamped) {
 }
 
 TEST_F(Transfers, StartRefusesClosedSessionsAndBadRequests) {
-  auto closed = test::call(table, "transfer_start",
-                           R"({"request":{"fromFs":"gone","path":"/a","toFs":"local","toDir":"/","conflict":"skip"}})");
+  auto closed =
+      test::call(table, "transfer_start",
+                 R"({"request":{"fromFs":"gone","path":"/a","toFs":"local","toDir":"/","conflict":"skip"}})");
   EXPECT_FALSE(closed.resolved);
   EXPECT_EQ(OrderedJson::parse(closed.text)["code"], "closed");
   EXPECT_TRUE(list_transfers().empty());
@@ -513,8 +513,9 @@ TEST_F(Transfers, StartRefusesClosedSessionsAndBadRequests) {
     EXPECT_TRUE(OrderedJson::parse(out.text).is_string()) << out.text;
   }
   write_file(src / "a.txt", "a");
-  std::string positional = OrderedJson::array({"local", (src / "a.txt").string(), other, dst.string(),
-                                               OrderedJson{{"skip", nullptr}}}).dump();
+  std::string positional =
+      OrderedJson::array({"local", (src / "a.txt").string(), other, dst.string(), OrderedJson{{"skip", nullptr}}})
+          .dump();
   auto out = test::call(table, "transfer_start", R"({"request":)" + positional + "}");
   ASSERT_TRUE(out.resolved) << out.text;
   EXPECT_EQ(finished(OrderedJson::parse(out.text).get<std::string>()).status, TransferStatus::done);

@@ -110,7 +110,8 @@ TEST_F(SftpPeer, PartialFilesNeverMeetAUserFileAndGoWithEveryFailureAndCancel) {
   // A download cancelled while the server holds back the second half.
   write_file(remote / "stall.bin", pattern(400000));
   std::string id = transfer(peer, "/stall.bin", "local", local.path());
-  for (int i = 0; i < 2000 && find_job(id)->bytes_done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && find_job(id)->bytes_done == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel_transfer(id);
   EXPECT_EQ(finished(id).status, TransferStatus::cancelled);
   EXPECT_EQ(settled_names(local.path(), {"x", "x.obpart"}), (std::set<std::string>{"x", "x.obpart"}));
@@ -134,7 +135,8 @@ TEST_F(SftpPeer, UploadsReplaceTheTargetInOneStepAndKeepItsMode) {
   write_file(slow_remote / "big.bin", "former");
   write_file(local / "big.bin", pattern(3'000'000));
   std::string id = transfer("local", local / "big.bin", slow, "/");
-  for (int i = 0; i < 4000 && find_job(id)->bytes_done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && find_job(id)->bytes_done == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel_transfer(id);
   EXPECT_EQ(finished(id).status, TransferStatus::cancelled);
   EXPECT_EQ(settled_names(slow_remote.path(), {"big.bin"}), std::set<std::string>{"big.bin"});
@@ -197,7 +199,8 @@ TEST_F(SftpPeer, ASlowLinkCountsSilenceNotTheAgeOfARequest) {
   std::string content = pattern(14 * 32768);
   write_file(remote / "slow.bin", content);
   TransferInfo info = finished(transfer(peer, "/slow.bin", "local", local.path()));
-  EXPECT_EQ(info.status, TransferStatus::done) << last_error(info).code << " " << last_error(info).message.value_or("");
+  EXPECT_EQ(info.status, TransferStatus::done)
+      << last_error(info).code << " " << last_error(info).message.value_or("");
   EXPECT_TRUE(read_file(local / "slow.bin") == content);
 }
 
@@ -234,7 +237,8 @@ TEST_F(SftpPeer, AfterFailedCopiesOnASlowLinkNewSessionsStillTakeUploads) {
     }
     // A copy cancelled while its requests wait on the slow link.
     std::string id = transfer(slow, "/big.bin", "local", local.path());
-    for (int i = 0; i < 4000 && find_job(id)->bytes_done == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 4000 && find_job(id)->bytes_done == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel_transfer(id);
     EXPECT_EQ(finished(id).status, TransferStatus::cancelled);
     std::string again = open_again(server(0));

@@ -113,7 +113,8 @@ TEST_F(Trust, ATrustedRsaKeyMakesTheServerPresentIt) {
   {
     // Any element of a longer list may match; values that are no keys are skipped when ordering.
     StoreGuard held = lock_store();
-    write_known_hosts(held, {{known_host_key("ssh", "127.0.0.1", sshd.port()), {"not a key", fixture_line("host_rsa.pub")}}});
+    write_known_hosts(
+        held, {{known_host_key("ssh", "127.0.0.1", sshd.port()), {"not a key", fixture_line("host_rsa.pub")}}});
   }
   answer_prompts(false);
   EXPECT_EQ(connect(sshd.port()), "ssh-rsa");
@@ -138,8 +139,8 @@ TEST_F(Trust, KnownHostCommandsListAndForget) {
   remember_known_host("tls 10.0.0.5:21", "AB:CD");
   remember_known_host("ssh 10.0.0.5:22", line);
   auto fp = keys::key_fingerprint(line).value();
-  EXPECT_EQ(call(table, "known_hosts", "{}").text,
-            R"([{"host":"ssh 10.0.0.5:22","fingerprints":[")" + fp + R"("]},{"host":"tls 10.0.0.5:21","fingerprints":["AB:CD"]}])");
+  EXPECT_EQ(call(table, "known_hosts", "{}").text, R"([{"host":"ssh 10.0.0.5:22","fingerprints":[")" + fp +
+                                                       R"("]},{"host":"tls 10.0.0.5:21","fingerprints":["AB:CD"]}])");
   EXPECT_TRUE(tls_fingerprint_known("10.0.0.5", 21, "AB:CD"));
   EXPECT_FALSE(tls_fingerprint_known("10.0.0.5", 21, "ab:cd"));
   EXPECT_EQ(known_ssh_key_algorithms("10.0.0.5", 22), std::vector<std::string>{"ssh-rsa"});
@@ -157,5 +158,6 @@ TEST_F(Trust, AStoredLineWithACommentNeverMatchesButNamesThePreviousKey) {
   auto asked = prompts_seen();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["previous"], asked[0]["fingerprint"]);
-  EXPECT_EQ(known_host_entries(known_host_key("ssh", "127.0.0.1", sshd.port())), std::vector<std::string>{with_comment});
+  EXPECT_EQ(known_host_entries(known_host_key("ssh", "127.0.0.1", sshd.port())),
+            std::vector<std::string>{with_comment});
 }

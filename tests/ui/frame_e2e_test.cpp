@@ -9,18 +9,58 @@ using e2e::json;
 namespace fs = std::filesystem;
 
 const json kHosts = json::array({
-    {{"id", "h-web"}, {"name", "web"}, {"protocol", "ssh"}, {"host", "web.example"}, {"port", 22}, {"user", "root"},
-     {"auth", {{"type", "password"}}}, {"tls", "explicit"}, {"group", "Production"}, {"note", ""}, {"jump", nullptr},
-     {"startDir", ""}, {"startup", ""}},
-    {{"id", "h-files"}, {"name", "files"}, {"protocol", "ftp"}, {"host", "ftp.example"}, {"port", 21}, {"user", ""},
-     {"auth", {{"type", "password"}}}, {"tls", "explicit"}, {"group", "Lab"}, {"note", ""}, {"jump", nullptr},
-     {"startDir", ""}, {"startup", ""}},
-    {{"id", "h-db"}, {"name", "db"}, {"protocol", "ssh"}, {"host", "db.example"}, {"port", 22}, {"user", "root"},
-     {"auth", {{"type", "agent"}}}, {"tls", "explicit"}, {"group", "Production"}, {"note", ""}, {"jump", nullptr},
-     {"startDir", ""}, {"startup", ""}},
-    {{"id", "kvm:7"}, {"name", "vm"}, {"protocol", "ssh"}, {"host", ""}, {"port", 0}, {"user", ""},
-     {"auth", {{"type", "password"}}}, {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
-     {"startDir", ""}, {"startup", ""}},
+    {{"id", "h-web"},
+     {"name", "web"},
+     {"protocol", "ssh"},
+     {"host", "web.example"},
+     {"port", 22},
+     {"user", "root"},
+     {"auth", {{"type", "password"}}},
+     {"tls", "explicit"},
+     {"group", "Production"},
+     {"note", ""},
+     {"jump", nullptr},
+     {"startDir", ""},
+     {"startup", ""}},
+    {{"id", "h-files"},
+     {"name", "files"},
+     {"protocol", "ftp"},
+     {"host", "ftp.example"},
+     {"port", 21},
+     {"user", ""},
+     {"auth", {{"type", "password"}}},
+     {"tls", "explicit"},
+     {"group", "Lab"},
+     {"note", ""},
+     {"jump", nullptr},
+     {"startDir", ""},
+     {"startup", ""}},
+    {{"id", "h-db"},
+     {"name", "db"},
+     {"protocol", "ssh"},
+     {"host", "db.example"},
+     {"port", 22},
+     {"user", "root"},
+     {"auth", {{"type", "agent"}}},
+     {"tls", "explicit"},
+     {"group", "Production"},
+     {"note", ""},
+     {"jump", nullptr},
+     {"startDir", ""},
+     {"startup", ""}},
+    {{"id", "kvm:7"},
+     {"name", "vm"},
+     {"protocol", "ssh"},
+     {"host", ""},
+     {"port", 0},
+     {"user", ""},
+     {"auth", {{"type", "password"}}},
+     {"tls", "explicit"},
+     {"group", ""},
+     {"note", ""},
+     {"jump", nullptr},
+     {"startDir", ""},
+     {"startup", ""}},
 });
 
 class Frame : public e2e::UiSuite {
@@ -72,7 +112,8 @@ TEST_F(Frame, SidebarShowsTheHostsGroupedInLanguageAndTheme) {
 }
 
 TEST_F(Frame, HostEntryOpensATabThatClosesAgain) {
-  session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === 'db').click();");
+  session->execute(
+      "[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === 'db').click();");
   json tab = wait_for("document.querySelector('.tab-entry.active .tab-title')?.textContent");
   EXPECT_EQ(tab, "db");
   EXPECT_EQ(session->execute("return document.querySelector('.host-group [aria-current=page]')?.textContent;"), "db");
@@ -135,8 +176,9 @@ TEST_F(Frame, ShortcutsCycleTabsAndFocusTheSearch) {
   wait_for("document.querySelectorAll('.tab-entry').length === 2");
   session->execute("document.body.focus();");
   const std::string ctrl = e2e::kControl, tab = e2e::kTab;
-  const char* active = "return document.querySelector('[aria-current=page] .nav-label, .tab-entry.active .tab-title')"
-                       ".textContent;";
+  const char* active =
+      "return document.querySelector('[aria-current=page] .nav-label, .tab-entry.active .tab-title')"
+      ".textContent;";
   EXPECT_EQ(session->execute(active), "files");
   chord({ctrl, tab});
   EXPECT_EQ(session->execute(active), "Overview");

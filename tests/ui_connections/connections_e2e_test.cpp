@@ -45,8 +45,8 @@ void write_stubs(const fs::path& dir, const fs::path& log) {
 
 json host_record(const std::string& id, const std::string& name, std::uint16_t port, const std::string& user,
                  const json& auth, const std::string& start_dir = "") {
-  return {{"id", id},       {"name", name},     {"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", port},
-          {"user", user},   {"auth", auth},     {"tls", "explicit"}, {"group", ""},          {"note", ""},
+  return {{"id", id},        {"name", name},          {"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", port},
+          {"user", user},    {"auth", auth},          {"tls", "explicit"}, {"group", ""},         {"note", ""},
           {"jump", nullptr}, {"startDir", start_dir}, {"startup", ""}};
 }
 
@@ -87,13 +87,27 @@ class Connections : public e2e::UiSuite {
                  json::array({{{"id", "s1"}, {"name", "two lines"}, {"command", "echo snip-one\r\necho snip-two"}}}));
       json key_auth = {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}};
       json via = {{"type", "host"}, {"id", "h-box"}};
-      write_json(data / "tunnels.json",
-                 json::array({{{"id", "t-echo"}, {"name", "echo"}, {"target", via}, {"kind", "local"},
-                               {"localPort", local_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", echo_port}},
-                              {{"id", "t-socks"}, {"name", "SOCKS5"}, {"target", via}, {"kind", "socks"},
-                               {"localPort", socks_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", 0}},
-                              {{"id", "t-busy"}, {"name", "busy"}, {"target", via}, {"kind", "local"},
-                               {"localPort", local_port}, {"remoteHost", "127.0.0.1"}, {"remotePort", echo_port}}}));
+      write_json(data / "tunnels.json", json::array({{{"id", "t-echo"},
+                                                      {"name", "echo"},
+                                                      {"target", via},
+                                                      {"kind", "local"},
+                                                      {"localPort", local_port},
+                                                      {"remoteHost", "127.0.0.1"},
+                                                      {"remotePort", echo_port}},
+                                                     {{"id", "t-socks"},
+                                                      {"name", "SOCKS5"},
+                                                      {"target", via},
+                                                      {"kind", "socks"},
+                                                      {"localPort", socks_port},
+                                                      {"remoteHost", "127.0.0.1"},
+                                                      {"remotePort", 0}},
+                                                     {{"id", "t-busy"},
+                                                      {"name", "busy"},
+                                                      {"target", via},
+                                                      {"kind", "local"},
+                                                      {"localPort", local_port},
+                                                      {"remoteHost", "127.0.0.1"},
+                                                      {"remotePort", echo_port}}}));
       write_json(data / "hosts.json",
                  json::array({host_record("h-box", "key box", sshd->port(), "alice", key_auth),
                               host_record("h-alice", "alice box", sshd->port(), "alice", {{"type", "password"}}),
@@ -150,14 +164,16 @@ class Connections : public e2e::UiSuite {
                     json(text).dump() + ")");
   }
   static void click_labelled(const std::string& label) {
-    std::string find = "[...document.querySelectorAll('button[aria-label]')].find(b => b.getAttribute('aria-label') === " +
-                       json(label).dump() + ")";
+    std::string find =
+        "[...document.querySelectorAll('button[aria-label]')].find(b => b.getAttribute('aria-label') === " +
+        json(label).dump() + ")";
     ASSERT_EQ(wait_for("!!" + find), true) << label;
     session->execute(find + ".click();");
   }
   static void set_field(const std::string& selector, const std::string& value) {
     ASSERT_EQ(wait_for("!!document.querySelector(" + json(selector).dump() + ")"), true) << selector;
-    session->execute("window.__set(document.querySelector(arguments[0]), arguments[1]);", json::array({selector, value}));
+    session->execute("window.__set(document.querySelector(arguments[0]), arguments[1]);",
+                     json::array({selector, value}));
   }
   static json dialog_title() { return wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent"); }
   // Waits until the open dialog has this title.
@@ -166,22 +182,25 @@ class Connections : public e2e::UiSuite {
     EXPECT_EQ(dialog_title(), title);
   }
   static void open_host(const std::string& name) {
-    session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === arguments[0])"
-                     ".click();",
-                     json::array({name}));
+    session->execute(
+        "[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === arguments[0])"
+        ".click();",
+        json::array({name}));
   }
   // Opens the host's tab and waits for its console, trusting the server first when it is new to this run.
   static void open_with_console(const std::string& name) {
     open_host(name);
-    json first = wait_for("document.querySelector('dialog[open] .dialog-title')?.textContent ||"
-                          " (document.querySelector('.view-pane:not([hidden]) .terminal-view')?.dataset.terminal === 'open' && 'open')");
+    json first = wait_for(
+        "document.querySelector('dialog[open] .dialog-title')?.textContent ||"
+        " (document.querySelector('.view-pane:not([hidden]) .terminal-view')?.dataset.terminal === 'open' && 'open')");
     if (first == "Unknown server") click_button("Trust and connect");
     ASSERT_TRUE(console_is("open"));
   }
   // Types into the visible console of the active tab, key by key.
   static void focus_console() {
-    session->execute("document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .xterm-helper-textarea')"
-                     ".focus();");
+    session->execute(
+        "document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .xterm-helper-textarea')"
+        ".focus();");
   }
   static void type(const std::string& text) {
     focus_console();
@@ -196,20 +215,24 @@ class Connections : public e2e::UiSuite {
   }
   // A line of output; typed-ahead lines print theirs after the shell's next prompt ("# ").
   static bool screen_shows(const std::string& line) {
-    return wait_for("window.__terminalLines().some(l => l.trim() === " + json(line).dump() + " || l.trim() === " +
-                    json("# " + line).dump() + ")") == true;
+    return wait_for("window.__terminalLines().some(l => l.trim() === " + json(line).dump() +
+                    " || l.trim() === " + json("# " + line).dump() + ")") == true;
   }
   static json console_state() {
-    return session->execute("return document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) "
-                            ".terminal-view')?.dataset.terminal;");
+    return session->execute(
+        "return document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) "
+        ".terminal-view')?.dataset.terminal;");
   }
   static bool console_is(const std::string& state) {
-    return wait_for("document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .terminal-view')"
-                    "?.dataset.terminal === " + json(state).dump()) == true;
+    return wait_for(
+               "document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .terminal-view')"
+               "?.dataset.terminal === " +
+               json(state).dump()) == true;
   }
   static json status_text() {
-    return wait_for("document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .terminal-status span')"
-                    "?.textContent");
+    return wait_for(
+        "document.querySelector('.view-pane:not([hidden]) .console-slot:not(.behind) .terminal-status span')"
+        "?.textContent");
   }
   static void answer_password(const std::string& password, bool remember = false) {
     set_field("dialog[open] input[type=password]", password);
@@ -289,9 +312,10 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   set_field("dialog[open] .port-input", std::to_string(sshd->port()));
   session->execute("document.querySelector('dialog[open] details').open = true;");
   set_field("dialog[open] input[placeholder='/var/www']", start_dir.string());
-  session->execute("const u = [...document.querySelectorAll('dialog[open] .field')]"
-                   ".find(f => f.querySelector('.label').textContent === 'User').querySelector('input');"
-                   "window.__set(u, 'alice');");
+  session->execute(
+      "const u = [...document.querySelectorAll('dialog[open] .field')]"
+      ".find(f => f.querySelector('.label').textContent === 'User').querySelector('input');"
+      "window.__set(u, 'alice');");
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .field-hint')?.textContent"),
             "Leave empty to be asked when connecting.");
   screenshot("host-editor-light-en");
@@ -314,7 +338,8 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
   expect_dialog("Unknown server");
   click_button("Trust and connect");
   expect_dialog("Password");
-  EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .label').textContent;"), "alice on 127.0.0.1");
+  EXPECT_EQ(session->execute("return document.querySelector('dialog[open] .label').textContent;"),
+            "alice on 127.0.0.1");
   answer_password("wrong");
   EXPECT_EQ(wait_for("document.querySelector('dialog[open] .prompt-alert')?.textContent"),
             "That was not correct. Try again.");
@@ -330,13 +355,15 @@ TEST_F(Connections, FirstContactTrustsAsksForThePasswordAndRunsTheConsole) {
 
   // A snippet runs with its line ends.
   session->execute("document.querySelector('.view-pane:not([hidden]) .terminal-tools button').click();");
-  session->execute("[...document.querySelectorAll('.context-menu .menu-item')].find(b => b.textContent === 'two lines')"
-                   ".click();");
+  session->execute(
+      "[...document.querySelectorAll('.context-menu .menu-item')].find(b => b.textContent === 'two lines')"
+      ".click();");
   EXPECT_TRUE(screen_shows("snip-one"));
   EXPECT_TRUE(screen_shows("snip-two"));
 
   // A paste of three lines asks first.
-  session->invoke("plugin:clipboard-manager|write_text", {{"label", nullptr}, {"text", "echo p-1\necho p-2\necho p-3\n"}});
+  session->invoke("plugin:clipboard-manager|write_text",
+                  {{"label", nullptr}, {"text", "echo p-1\necho p-2\necho p-3\n"}});
   focus_console();
   chord({e2e::kControl, "v"});
   expect_dialog("Paste 3 lines? Every line runs immediately.");
@@ -391,8 +418,8 @@ TEST_F(Connections, TwoHostsQueueTheirPromptsAndAChangedKeyWarns) {
   start_sshd("host_ed25519_other", sshd->port());
   click_button("Reconnect");
   expect_dialog("Warning: the server has changed");
-  json prints = session->execute(
-      "return [...document.querySelectorAll('dialog[open] .fingerprint')].map(e => e.textContent);");
+  json prints =
+      session->execute("return [...document.querySelectorAll('dialog[open] .fingerprint')].map(e => e.textContent);");
   EXPECT_EQ(prints, json({keygen_fingerprint(ob::test::fixture("host_ed25519_other.pub")),
                           keygen_fingerprint(ob::test::fixture("host_ed25519.pub"))}));
   EXPECT_EQ(session->execute("return window.__button('Trust anyway').className;"), "btn btn-danger");
@@ -412,8 +439,9 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
                      ".some(c => c.textContent.startsWith('ob-sshd-'))"),
             true);
   screenshot("host-files-light-en");
-  session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Server')"
-                   ".click();");
+  session->execute(
+      "[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Server')"
+      ".click();");
   // Three samples draw the first lines.
   std::string hostname = e2e::output_of({"hostname"}, e2e::environment({}));
   EXPECT_EQ(wait_for("document.querySelector('.monitor-name')?.textContent"), hostname.substr(0, hostname.find('\n')));
@@ -430,7 +458,8 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
   click_button("Cancel");
 
   // Services from the stub: failed first, the quoted unit stopped through the sudo fall-back.
-  session->execute("[...document.querySelectorAll('.server-panel .chip')].find(c => c.textContent === 'Services').click();");
+  session->execute(
+      "[...document.querySelectorAll('.server-panel .chip')].find(c => c.textContent === 'Services').click();");
   EXPECT_EQ(wait_for("(() => { const n = [...document.querySelectorAll('.item-name')].map(e => e.textContent);"
                      " return n.length ? n : null; })()"),
             json({"foo", "it's"}));
@@ -441,8 +470,9 @@ TEST_F(Connections, ServerPanelShowsMonitorServicesAndContainers) {
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.toast-text')].map(e => e.textContent).find(t => t === 'Done')"),
             "Done");
   std::string log = calls_log();
-  EXPECT_NE(log.find("systemctl stop it's.service\nsudo -n systemctl stop it's.service\nsystemctl stop it's.service\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("systemctl stop it's.service\nsudo -n systemctl stop it's.service\nsystemctl stop it's.service\n"),
+      std::string::npos)
       << log;
 
   // Containers from the stub: the warning line is ignored; a restart quotes the ID.
@@ -466,8 +496,9 @@ TEST_F(Connections, HostChangesNeverLoseARunningConsoleOrAChoiceAndASaveIsNotCan
         "const row = [...document.querySelectorAll('.host-row')].find(r => r.querySelector('.nav-entry').textContent === arguments[0]);"
         "row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 60, clientY: 200}));",
         json::array({host}));
-    std::string item = "[...document.querySelectorAll('.context-menu .menu-item')].find(b => b.textContent.trim() === " +
-                       json(entry).dump() + ")";
+    std::string item =
+        "[...document.querySelectorAll('.context-menu .menu-item')].find(b => b.textContent.trim() === " +
+        json(entry).dump() + ")";
     ASSERT_EQ(wait_for("!!" + item), true) << entry;
     session->execute(item + ".click();");
   };
@@ -486,8 +517,10 @@ TEST_F(Connections, HostChangesNeverLoseARunningConsoleOrAChoiceAndASaveIsNotCan
   expect_dialog("A console is still running here. Close the tab anyway?");
   click_button("Cancel");
   wait_for("!document.querySelector('dialog[open]')");
-  EXPECT_EQ(session->execute("return [...document.querySelectorAll('.host-group .nav-entry')].some(e => e.textContent === 'key box');"),
-            true);
+  EXPECT_EQ(
+      session->execute(
+          "return [...document.querySelectorAll('.host-group .nav-entry')].some(e => e.textContent === 'key box');"),
+      true);
   EXPECT_NE(stored_host("h-box"), nullptr);
   EXPECT_EQ(console_state(), "open");
 
@@ -495,8 +528,9 @@ TEST_F(Connections, HostChangesNeverLoseARunningConsoleOrAChoiceAndASaveIsNotCan
   host_menu("alice box", "Edit");
   expect_dialog("Edit connection");
   set_field("dialog[open] textarea", "saved whole");
-  session->execute("window.__button('Save').click(); window.__button('Cancel')?.click();"
-                   "document.querySelector('dialog[open] .dialog-head button')?.click();");
+  session->execute(
+      "window.__button('Save').click(); window.__button('Cancel')?.click();"
+      "document.querySelector('dialog[open] .dialog-head button')?.click();");
   EXPECT_EQ(toast("Saved"), "Saved");
   wait_for("!document.querySelector('dialog[open]')");
   EXPECT_EQ(stored_host("h-alice")["note"], "saved whole");
@@ -517,8 +551,9 @@ TEST_F(Connections, HostChangesNeverLoseARunningConsoleOrAChoiceAndASaveIsNotCan
   install_helpers();
   host_menu("dead choices", "Edit");
   expect_dialog("Edit connection");
-  json shown = wait_for("(() => { const s = [...document.querySelectorAll('dialog[open] select')];"
-                        " return s.length === 3 && s.map(e => e.selectedOptions[0]?.textContent); })()");
+  json shown = wait_for(
+      "(() => { const s = [...document.querySelectorAll('dialog[open] select')];"
+      " return s.length === 3 && s.map(e => e.selectedOptions[0]?.textContent); })()");
   EXPECT_EQ(shown, json({"Key from the app", "(removed)", "(removed)"}));
   screenshot("host-editor-removed-choice-light-en");
   click_button("Cancel");
@@ -556,17 +591,20 @@ TEST_F(Connections, ToolsListSnippetsKeysAndKnownHosts) {
   screenshot("tools-tunnels-light-en");
 
   // A snippet saved without a name is named by the first 40 characters of its command.
-  session->execute("[...document.querySelectorAll('.tools-screen .chip')].find(c => c.textContent === 'Commands').click();");
+  session->execute(
+      "[...document.querySelectorAll('.tools-screen .chip')].find(c => c.textContent === 'Commands').click();");
   click_button("New command");
   std::string command = "echo " + std::string(55, 'x');
   set_field("dialog[open] textarea", command);
   click_button("Save");
-  EXPECT_EQ(wait_for("[...document.querySelectorAll('.entry-title')].map(e => e.textContent).find(t => t.length === 40)"),
-            command.substr(0, 40));
+  EXPECT_EQ(
+      wait_for("[...document.querySelectorAll('.entry-title')].map(e => e.textContent).find(t => t.length === 40)"),
+      command.substr(0, 40));
   screenshot("tools-snippets-light-en");
 
   // A generated key is listed.
-  session->execute("[...document.querySelectorAll('.tools-screen .chip')].find(c => c.textContent === 'Keys').click();");
+  session->execute(
+      "[...document.querySelectorAll('.tools-screen .chip')].find(c => c.textContent === 'Keys').click();");
   EXPECT_EQ(wait_for("document.querySelector('.tools-screen .empty-text')?.textContent"), "No keys yet.");
   click_button("Generate key");
   set_field("dialog[open] input", "e2e key");
@@ -582,9 +620,10 @@ TEST_F(Connections, ToolsListSnippetsKeysAndKnownHosts) {
 
   session->execute("document.documentElement.dataset.theme = 'dark';");
   for (const char* chip : {"Tunnels", "Commands", "Keys", "Known servers"}) {
-    session->execute("[...document.querySelectorAll('.tools-screen .chip')].find(c => c.textContent === arguments[0])"
-                     ".click();",
-                     json::array({chip}));
+    session->execute(
+        "[...document.querySelectorAll('.tools-screen .chip')].find(c => c.textContent === arguments[0])"
+        ".click();",
+        json::array({chip}));
     std::string name = std::string("tools-") + chip + "-dark-en";
     std::replace(name.begin(), name.end(), ' ', '-');
     screenshot(name);
@@ -631,15 +670,17 @@ TEST_F(Connections, TunnelsCarryTrafficAndTheSidebarCounts) {
   e2e::Process echo({"python3", "-c",
                      "import socket\n"
                      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                     "s.bind(('127.0.0.1', " + std::to_string(echo_port) + ")); s.listen()\n"
-                     "while True:\n  c, _ = s.accept(); c.sendall(c.recv(4)); c.close()"},
+                     "s.bind(('127.0.0.1', " +
+                         std::to_string(echo_port) +
+                         ")); s.listen()\n"
+                         "while True:\n  c, _ = s.accept(); c.sendall(c.recv(4)); c.close()"},
                     e2e::environment({}));
   fs::path site = stubs / "site";
   fs::create_directories(site);
   std::ofstream(site / "hello.txt") << "through socks\n";
-  e2e::Process web({"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1", "--directory",
-                    site.string()},
-                   e2e::environment({}));
+  e2e::Process web(
+      {"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1", "--directory", site.string()},
+      e2e::environment({}));
 
   session->execute("[...document.querySelectorAll('.nav-entry')].find(e => e.textContent === 'Tools').click();");
   click_labelled("Start: echo");
@@ -654,13 +695,15 @@ TEST_F(Connections, TunnelsCarryTrafficAndTheSidebarCounts) {
 
   click_labelled("Start: SOCKS5");
   EXPECT_EQ(wait_for("document.querySelector('.tunnel-badge')?.textContent === 'Tunnels: 2'"), true);
-  std::string fetched = e2e::output_of({"curl", "-s", "--max-time", "10", "--socks5-hostname",
-                                        "127.0.0.1:" + std::to_string(socks_port),
-                                        "http://127.0.0.1:" + std::to_string(http_port) + "/hello.txt"},
-                                       e2e::environment({}));
+  std::string fetched =
+      e2e::output_of({"curl", "-s", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port),
+                      "http://127.0.0.1:" + std::to_string(http_port) + "/hello.txt"},
+                     e2e::environment({}));
   EXPECT_EQ(fetched, "through socks\n");
   // Edit and remove wait while a tunnel runs.
-  EXPECT_EQ(session->execute("return [...document.querySelectorAll('button[aria-label=\"Edit: echo\"]')][0].disabled;"), true);
+  EXPECT_EQ(
+      session->execute("return [...document.querySelectorAll('button[aria-label=\"Edit: echo\"]')][0].disabled;"),
+      true);
   screenshot("tools-tunnels-running-light-en");
 
   // The third tunnel wants the port the first one holds.
@@ -673,9 +716,9 @@ TEST_F(Connections, TunnelsCarryTrafficAndTheSidebarCounts) {
 
 TEST_F(Connections, AGeneratedKeyLogsInAfterItsInstallCommandAndForgottenHostsAskAgain) {
   // Alice's password is stored with her host; her home is the sshd's folder, whose authorized_keys sshd reads.
-  json saved = session->invoke("host_save", {{"host", host_record("h-alice", "alice box", sshd->port(), "alice",
-                                                                  {{"type", "password"}})},
-                                             {"secret", kAlicePassword}});
+  json saved = session->invoke(
+      "host_save", {{"host", host_record("h-alice", "alice box", sshd->port(), "alice", {{"type", "password"}})},
+                    {"secret", kAlicePassword}});
   ASSERT_TRUE(saved.contains("ok")) << saved;
   fs::create_directory_symlink(sshd->dir(), sshd->dir() / ".ssh");
 
@@ -702,8 +745,8 @@ TEST_F(Connections, AGeneratedKeyLogsInAfterItsInstallCommandAndForgottenHostsAs
   json key_id = session->execute("return window.__framework.invoke('boot').then(b => b.keys[0].id);");
   json with_key = host_record("h-key", "alice key", sshd->port(), "alice", {{"type", "appKey"}, {"id", key_id}});
   ASSERT_TRUE(session->invoke("host_save", {{"host", with_key}, {"secret", nullptr}}).contains("ok"));
-  json by_key = session->invoke("ssh_exec", {{"target", {{"type", "host"}, {"id", "h-key"}}},
-                                             {"command", "echo key-login"}, {"timeout", 30}});
+  json by_key = session->invoke(
+      "ssh_exec", {{"target", {{"type", "host"}, {"id", "h-key"}}}, {"command", "echo key-login"}, {"timeout", 30}});
   EXPECT_EQ(by_key["ok"]["stdout"], "key-login\n") << by_key;
   EXPECT_TRUE(sshd->log_shows("Accepted publickey for alice"));
 
@@ -753,8 +796,9 @@ TEST_F(Connections, AnEncryptedKeyChosenInTheFileChooserAsksForItsPassphraseAndL
   EXPECT_EQ(toast("Saved"), "Saved");
   EXPECT_EQ(wait_for("!document.querySelector('dialog[open]')"), true);
   std::string fingerprint = keygen_fingerprint(pub);
-  std::string card = "[...document.querySelectorAll('.tools-screen .entry-card')]"
-                     ".find(c => c.querySelector('.entry-title').textContent === 'e2e_import')";
+  std::string card =
+      "[...document.querySelectorAll('.tools-screen .entry-card')]"
+      ".find(c => c.querySelector('.entry-title').textContent === 'e2e_import')";
   EXPECT_EQ(wait_for(card + "?.querySelector('.entry-code').textContent"), "ssh-ed25519 · " + fingerprint);
 
   // The imported key logs in where its public half is authorized.

@@ -102,7 +102,8 @@ TEST_F(Files, PanesListFoldersFirstInNaturalOrderSortAndFindByTyping) {
   wait_for("ft.pane('left').querySelector('.crumb.last')?.title === " + json(local.parent_path().string()).dump());
   session->execute("ft.pane('left').querySelector('button[title=\"Laufwerke\"]').click();");
   wait_for("ft.pane('left').querySelector('.crumb-word')?.textContent === 'Laufwerke' && ft.row('left', '/')");
-  EXPECT_TRUE(session->execute("return ft.pane('left').querySelector('button[title=\"Übergeordneter Ordner\"]').disabled;"));
+  EXPECT_TRUE(
+      session->execute("return ft.pane('left').querySelector('button[title=\"Übergeordneter Ordner\"]').disabled;"));
 
   // Hidden files follow the setting.
   stage("dark", "en", false);
@@ -229,12 +230,14 @@ TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
   e2e::Process file_manager({"/usr/bin/python3", FILE_MANAGER_SERVICE}, desktop->env(), out[1]);
   close(out[1]);
   EXPECT_EQ(read_line(out[0]), "ready");
-  session->execute("[...document.querySelectorAll('.transfer-row')].find(r => r.textContent.startsWith('down.bin'))"
-                   ".querySelector('button[title=\"Im Ordner zeigen\"]').click();");
+  session->execute(
+      "[...document.querySelectorAll('.transfer-row')].find(r => r.textContent.startsWith('down.bin'))"
+      ".querySelector('button[title=\"Im Ordner zeigen\"]').click();");
   EXPECT_EQ(read_line(out[0]), "file://" + (local / "down.bin").string());
   close(out[0]);
 
-  // A source that vanished before the copy: the job fails with its sentence; retry starts it anew; clearing keeps none.
+  // A source that vanished before the copy: the job fails with its sentence; retry starts it anew; clearing keeps
+  // none.
   fs::remove(local / "gone.txt");
   session->execute("ft.click(ft.row('left', 'gone.txt'));");
   session->execute("ft.pane('left').querySelector('.pane-copy').click();");
@@ -269,9 +272,11 @@ TEST_F(Files, UploadDownloadConflictsFailuresRetryAndClearing) {
   std::set<std::string> before = gone_jobs();
   ASSERT_EQ(before.size(), 2u) << session->invoke("transfer_list").dump();
   // The old row carries a mark; the new job's row is a new element.
-  session->execute("const row = document.querySelector('.transfer-row'); row.dataset.old = '1';"
-                   "row.querySelector('button[title=\"Try again\"]').click();");
-  wait_for("document.querySelector('.transfer-row[data-status=failed]:not([data-old])') && ft.transfers().length === 1");
+  session->execute(
+      "const row = document.querySelector('.transfer-row'); row.dataset.old = '1';"
+      "row.querySelector('button[title=\"Try again\"]').click();");
+  wait_for(
+      "document.querySelector('.transfer-row[data-status=failed]:not([data-old])') && ft.transfers().length === 1");
   // The retried job left; a new one ran and failed again.
   std::set<std::string> after = gone_jobs();
   ASSERT_EQ(after.size(), 2u);
@@ -310,13 +315,15 @@ TEST_F(Files, CancelEndsCancelledAndLeavesTheExistingTargetAsItWas) {
 
 TEST_F(Files, ManyTransfersDrawOnlyTheRowsInSightAndScrollThroughAll) {
   fs::create_directory(local / "many");
-  for (int i = 0; i < 60; ++i) write_file(local / "many" / ((i < 10 ? "f-0" : "f-") + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 60; ++i)
+    write_file(local / "many" / ((i < 10 ? "f-0" : "f-") + std::to_string(i) + ".txt"), "x");
   fs::create_directory(remote / "many-target");
   stage("light", "en", true);
   wait_rows("right", {"many-target"});
   session->execute("ft.dbl(ft.row('left', 'many'));");
   session->execute("ft.dbl(ft.row('right', 'many-target'));");
-  wait_for("ft.footer('left').startsWith('60 ') && ft.pane('right').querySelector('.crumb.last')?.textContent === 'many-target'");
+  wait_for(
+      "ft.footer('left').startsWith('60 ') && ft.pane('right').querySelector('.crumb.last')?.textContent === 'many-target'");
   focus_list("left");
   chord({e2e::kControl, "a"});
   session->execute("ft.pane('left').querySelector('.pane-copy').click();");
@@ -359,10 +366,14 @@ TEST_F(Files, EditorKeepsCrlfSavesTwiceAndAsksBeforeOverwritingAChange) {
   EXPECT_EQ(session->execute("return document.querySelector('.text-editor').getAttribute('aria-label');"), "crlf.txt");
   wait_for("document.activeElement?.classList.contains('cm-content')");
   chord({e2e::kControl, "\xEE\x80\x90"});  // Ctrl+End
-  session->command("POST", session->path("/actions"),
-                   {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", json::array({
-                       {{"type", "keyDown"}, {"value", "c"}}, {{"type", "keyUp"}, {"value", "c"}},
-                       {{"type", "keyDown"}, {"value", e2e::kEnter}}, {{"type", "keyUp"}, {"value", e2e::kEnter}}})}}})}});
+  session->command(
+      "POST", session->path("/actions"),
+      {{"actions", json::array({{{"type", "key"},
+                                 {"id", "keyboard"},
+                                 {"actions", json::array({{{"type", "keyDown"}, {"value", "c"}},
+                                                          {{"type", "keyUp"}, {"value", "c"}},
+                                                          {{"type", "keyDown"}, {"value", e2e::kEnter}},
+                                                          {{"type", "keyUp"}, {"value", e2e::kEnter}}})}}})}});
   wait_for("document.querySelector('.editor-dirty')");
   screenshot("editor-light-de");
   chord({e2e::kControl, "s"});
@@ -385,7 +396,8 @@ TEST_F(Files, EditorKeepsCrlfSavesTwiceAndAsksBeforeOverwritingAChange) {
   EXPECT_EQ(wait_for("[...document.querySelectorAll('dialog[open] .dialog-title')].map(e => e.textContent).pop()"),
             "Die Datei wurde inzwischen auf dem Server geändert. Trotzdem überschreiben?");
   EXPECT_EQ(read_file(remote / "crlf.txt"), "theirs");
-  session->execute("[...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === 'Überschreiben').click();");
+  session->execute(
+      "[...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === 'Überschreiben').click();");
   wait_for("!document.querySelector('.editor-dirty')");
   EXPECT_EQ(read_file(remote / "crlf.txt"), "a\r\nb\r\nc\r\nde");
   press(e2e::kEscape);
@@ -398,7 +410,8 @@ TEST_F(Files, EditorKeepsCrlfSavesTwiceAndAsksBeforeOverwritingAChange) {
       {"latin.txt", "Die Datei ist kein UTF-8-Text und würde beim Speichern beschädigt."},
   };
   for (const auto& [name, sentence] : refusals) {
-    session->execute(std::string("ft.click(ft.row('right', '") + name + "')); ft.menu(ft.row('right', '" + name + "'));");
+    session->execute(std::string("ft.click(ft.row('right', '") + name + "')); ft.menu(ft.row('right', '" + name +
+                     "'));");
     wait_for("ft.menuItem('Bearbeiten')");
     session->execute("ft.menuItem('Bearbeiten').click();");
     EXPECT_EQ(wait_for("document.querySelector('.text-editor .error-banner')?.textContent"), sentence) << name;
@@ -482,36 +495,46 @@ TEST_F(Files, AnEditorInAHostTabKeepsItsTextAndReportsASaveThatEndsAfterItClosed
   write_settings(data_dir(), "light", "de", true);
   reload_until("document.documentElement.lang === 'de' && document.querySelector('.host-group .nav-entry')");
   const std::string pane = "document.querySelector('.view-pane:not([hidden]) [data-pane=right]')";
-  const std::string top_title = "[...document.querySelectorAll('dialog[open] .dialog-title')].map(e => e.textContent).pop()";
+  const std::string top_title =
+      "[...document.querySelectorAll('dialog[open] .dialog-title')].map(e => e.textContent).pop()";
   auto open_editor = [&] {
-    session->execute("[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === 'sftp-test').click();");
-    wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Dateien')");
-    session->execute("[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Dateien').click();");
+    session->execute(
+        "[...document.querySelectorAll('.host-group .nav-entry')].find(e => e.textContent === 'sftp-test').click();");
+    wait_for(
+        "[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Dateien')");
+    session->execute(
+        "[...document.querySelectorAll('.view-pane:not([hidden]) .chip')].find(c => c.textContent === 'Dateien').click();");
     wait_for(pane + "?.querySelector('.file-row[data-name=\"notes.txt\"]')");
-    session->execute(pane + ".querySelector('.file-row[data-name=\"notes.txt\"]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));");
+    session->execute(
+        pane +
+        ".querySelector('.file-row[data-name=\"notes.txt\"]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));");
     wait_for("document.activeElement?.classList.contains('cm-content')");
     press("x");
     wait_for("document.querySelector('.editor-dirty')");
   };
   auto answer = [&](const std::string& title, const std::string& button) {
     EXPECT_EQ(wait_for(top_title + " === " + json(title).dump() + " && " + top_title), title);
-    session->execute("[...[...document.querySelectorAll('dialog[open]')].pop().querySelectorAll('button')]"
-                     ".find(b => b.textContent === arguments[0]).click();",
-                     json::array({button}));
+    session->execute(
+        "[...[...document.querySelectorAll('dialog[open]')].pop().querySelectorAll('button')]"
+        ".find(b => b.textContent === arguments[0]).click();",
+        json::array({button}));
   };
   open_editor();
 
   // Ctrl+Tab behind the editor switches nothing.
   chord({e2e::kControl, e2e::kTab});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(session->execute("return [!!document.querySelector('.tab-entry.active'), !!document.querySelector('.text-editor[open]')];"),
-            json({true, true}));
+  EXPECT_EQ(
+      session->execute(
+          "return [!!document.querySelector('.tab-entry.active'), !!document.querySelector('.text-editor[open]')];"),
+      json({true, true}));
 
   // Ctrl+W asks about the unsaved text; "Abbrechen" keeps tab, editor and text.
   chord({e2e::kControl, "w"});
   answer("Änderungen verwerfen?", "Abbrechen");
   wait_for("!document.querySelector('.dialog:not(.text-editor)[open]')");
-  EXPECT_EQ(session->execute("return [document.querySelectorAll('.tab-entry').length, !!document.querySelector('.editor-dirty')];"),
+  EXPECT_EQ(session->execute(
+                "return [document.querySelectorAll('.tab-entry').length, !!document.querySelector('.editor-dirty')];"),
             json({1, true}));
   // Agreed to both questions (unsaved text, then the running console), the tab closes.
   chord({e2e::kControl, "w"});
@@ -535,7 +558,8 @@ TEST_F(Files, AnEditorInAHostTabKeepsItsTextAndReportsASaveThatEndsAfterItClosed
       "    ![...document.querySelectorAll('.toast-text')].some(t => t.textContent === 'Gespeichert')));"
       "})();");
   EXPECT_EQ(closed, true);
-  EXPECT_EQ(wait_for("[...document.querySelectorAll('.toast-text')].some(t => t.textContent === 'Gespeichert')"), true);
+  EXPECT_EQ(wait_for("[...document.querySelectorAll('.toast-text')].some(t => t.textContent === 'Gespeichert')"),
+            true);
   for (int i = 0; i < 100 && read_file(remote / "notes.txt").size() == 3 * 1024 * 1024; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(read_file(remote / "notes.txt").size(), 3u * 1024 * 1024 + 1);

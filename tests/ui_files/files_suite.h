@@ -23,7 +23,9 @@ inline fs::path make_temp_dir(const char* pattern) {
   return fs::path(mkdtemp(tmpl.data()));
 }
 
-inline void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,18 +107,36 @@ class FilesSuite : public e2e::UiSuite {
   }
 
   static json sftp_host() {
-    return {{"id", "h-sftp"}, {"name", "sftp-test"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
-            {"port", sshd->port()}, {"user", ob::test::current_user()},
+    return {{"id", "h-sftp"},
+            {"name", "sftp-test"},
+            {"protocol", "ssh"},
+            {"host", "127.0.0.1"},
+            {"port", sshd->port()},
+            {"user", ob::test::current_user()},
             {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
-            {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
-            {"startDir", remote.string()}, {"startup", ""}};
+            {"tls", "explicit"},
+            {"group", ""},
+            {"note", ""},
+            {"jump", nullptr},
+            {"startDir", remote.string()},
+            {"startup", ""}};
   }
 
   // A plain FTP host on a loopback server, saved as the host editor saves it: the password goes to the keyring.
   static void save_ftp_host(std::uint16_t port) {
-    json ftp = {{"id", "h-ftp"}, {"name", "ftp-test"}, {"protocol", "ftp"}, {"host", "127.0.0.1"},
-                {"port", port}, {"user", ob::test::Vsftpd::user}, {"auth", {{"type", "password"}}},
-                {"tls", "none"}, {"group", ""}, {"note", ""}, {"jump", nullptr}, {"startDir", ""}, {"startup", ""}};
+    json ftp = {{"id", "h-ftp"},
+                {"name", "ftp-test"},
+                {"protocol", "ftp"},
+                {"host", "127.0.0.1"},
+                {"port", port},
+                {"user", ob::test::Vsftpd::user},
+                {"auth", {{"type", "password"}}},
+                {"tls", "none"},
+                {"group", ""},
+                {"note", ""},
+                {"jump", nullptr},
+                {"startDir", ""},
+                {"startup", ""}};
     json saved = session->invoke("host_save", {{"host", ftp}, {"secret", ob::test::Vsftpd::password}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   }
@@ -133,20 +153,23 @@ class FilesSuite : public e2e::UiSuite {
   static void stage(const std::string& theme = "light", const std::string& language = "de", bool show_hidden = true,
                     const std::string& host_id = "h-sftp", const std::string& page_setup = "") {
     write_settings(data_dir(), theme, language, show_hidden);
-    reload_until("document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" + language +
-                 "' && document.querySelector('.view-area')");
+    reload_until("document.documentElement.dataset.theme === '" + theme + "' && document.documentElement.lang === '" +
+                 language + "' && document.querySelector('.view-area')");
     if (!page_setup.empty()) session->execute(page_setup);
     session->execute_async(
         "const done = arguments[0];"
         "window.__stageErrors = []; window.addEventListener('error', (e) => __stageErrors.push(String(e.message)));"
-        "window.__orbekhost.showFileManager({type: 'host', id: '" + host_id + "'}, '" + host_id + "')"
+        "window.__orbekhost.showFileManager({type: 'host', id: '" +
+        host_id + "'}, '" + host_id +
+        "')"
         "  .then(() => done(true), (e) => done(String(e)));");
     session->execute(kHelpers);
     // A first login may wait for the keyring's answer before it asks for the password: up to a minute.
     json listed;
     for (int round = 0; round < 3 && listed != "listed"; ++round)
-      listed = wait_for("ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
-                        "!ft.pane('right').querySelector('.spinner') && 'listed'");
+      listed = wait_for(
+          "ft.pane('left') && ft.pane('right') && !ft.pane('left').querySelector('.spinner') && "
+          "!ft.pane('right').querySelector('.spinner') && 'listed'");
     ASSERT_EQ(listed, "listed") << session->execute("return document.body.innerText + __stageErrors.join('\\n');");
   }
 

@@ -19,10 +19,21 @@ using Transfers = FilesSuite;
 
 // A record as the back end sends it, with these fields changed.
 json record(const std::string& id, const std::string& status, const json& changes = json::object()) {
-  json r = {{"id", id}, {"name", id + ".bin"}, {"dir", false}, {"from", "/a/" + id}, {"to", "/b/" + id},
-            {"direction", "upload"}, {"status", status}, {"files", 1}, {"filesDone", status == "done" ? 1 : 0},
-            {"skipped", 0}, {"bytes", 100'000'000}, {"bytesDone", 0}, {"failures", json::array()},
-            {"targetFs", "fs-none"}, {"targetDir", "/b"}};
+  json r = {{"id", id},
+            {"name", id + ".bin"},
+            {"dir", false},
+            {"from", "/a/" + id},
+            {"to", "/b/" + id},
+            {"direction", "upload"},
+            {"status", status},
+            {"files", 1},
+            {"filesDone", status == "done" ? 1 : 0},
+            {"skipped", 0},
+            {"bytes", 100'000'000},
+            {"bytesDone", 0},
+            {"failures", json::array()},
+            {"targetFs", "fs-none"},
+            {"targetDir", "/b"}};
   r.update(changes);
   return r;
 }
@@ -103,8 +114,9 @@ TEST_F(Transfers, AKilledWebProcessComesBackToTheRunningCopyAndItsTab) {
   session->execute("ft.click(ft.row('left', 'bulk'));");
   session->execute("ft.pane('left').querySelector('.pane-copy').click();");
   // The host's tab is open too; it comes back with the page.
-  session->execute("[...document.querySelectorAll('.host-row .nav-entry, .host-row button')]"
-                   "  .find((b) => b.textContent.includes('sftp-test')).click();");
+  session->execute(
+      "[...document.querySelectorAll('.host-row .nav-entry, .host-row button')]"
+      "  .find((b) => b.textContent.includes('sftp-test')).click();");
   wait_for("document.querySelector('.tab-entry.active')?.textContent.includes('sftp-test')");
   wait_for("ft.transfers().some((t) => t.name === 'bulk' && t.status === 'running')");
 
@@ -117,9 +129,10 @@ TEST_F(Transfers, AKilledWebProcessComesBackToTheRunningCopyAndItsTab) {
   ::kill(web[0], SIGKILL);
   session->leave();
   session = e2e::Session::attach(*desktop, inspector);
-  json back = wait_for("[...document.querySelectorAll('.toast-text')].some((e) => e.textContent === "
-                       "'Das Fenster war abgestürzt und wurde wiederhergestellt.') && "
-                       "document.querySelector('.transfer-row[data-status=running]')?.dataset.status");
+  json back = wait_for(
+      "[...document.querySelectorAll('.toast-text')].some((e) => e.textContent === "
+      "'Das Fenster war abgestürzt und wurde wiederhergestellt.') && "
+      "document.querySelector('.transfer-row[data-status=running]')?.dataset.status");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   RecordProperty("page_back_seconds", std::to_string(seconds));
   EXPECT_EQ(back, "running");

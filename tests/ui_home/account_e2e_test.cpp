@@ -10,12 +10,32 @@ using e2e::json;
 namespace fs = std::filesystem;
 
 const json kHosts = json::array({
-    {{"id", "h-web"}, {"name", "web box"}, {"protocol", "ssh"}, {"host", "web.example"}, {"port", 22}, {"user", "root"},
-     {"auth", {{"type", "password"}}}, {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
-     {"startDir", ""}, {"startup", ""}},
-    {{"id", "kvm:kvm-1"}, {"name", "vm"}, {"protocol", "ssh"}, {"host", ""}, {"port", 0}, {"user", ""},
-     {"auth", {{"type", "password"}}}, {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
-     {"startDir", ""}, {"startup", ""}},
+    {{"id", "h-web"},
+     {"name", "web box"},
+     {"protocol", "ssh"},
+     {"host", "web.example"},
+     {"port", 22},
+     {"user", "root"},
+     {"auth", {{"type", "password"}}},
+     {"tls", "explicit"},
+     {"group", ""},
+     {"note", ""},
+     {"jump", nullptr},
+     {"startDir", ""},
+     {"startup", ""}},
+    {{"id", "kvm:kvm-1"},
+     {"name", "vm"},
+     {"protocol", "ssh"},
+     {"host", ""},
+     {"port", 0},
+     {"user", ""},
+     {"auth", {{"type", "password"}}},
+     {"tls", "explicit"},
+     {"group", ""},
+     {"note", ""},
+     {"jump", nullptr},
+     {"startDir", ""},
+     {"startup", ""}},
 });
 
 // Reads every card of the overview: title, status, line, meters, expiry and whether it has a menu.
@@ -52,21 +72,51 @@ class HomeAccount : public e2e::HomeSuite {
     serve("/me", {{"display_name", "Ada Lovelace"}, {"email", "ada@example.com"}});
     serve("/credits", {{"balance", 1234}});
     serve("/instances",
-          json::array({{{"id", "inst-1"}, {"name", "web"}, {"status", "running"}, {"kind", "game"},
-                        {"egg", {{"name", "Minecraft"}}}, {"address", "web.example:25565"},
-                        {"expires_at", in_days(5 - 1.0 / 24)}, {"cpu_percent", 200}, {"ram_mb", 4096},
-                        {"effective_ram_mb", 0},
-                        {"usage", {{"cpu_percent", 150}, {"ram_mb", 3900}, {"query", {{"players", 3}, {"max_players", 20}}}}}},
-                       {{"id", "inst-2"}, {"name", "bot"}, {"status", "starting"}, {"kind", "bot"},
-                        {"egg", {{"name", "Node.js"}}}, {"expires_at", in_days(40 - 1.0 / 24)}}}));
-    serve("/instances/shared", json::array({{{"id", "inst-3"}, {"name", "friends"}, {"status", "offline"},
-                                             {"egg", {{"name", "Valheim"}}}, {"my_rights", {"console"}}}}));
-    serve("/kvm", json::array({{{"id", "kvm-1"}, {"name", "vm"}, {"status", "running"}, {"ipv4_address", "203.0.113.7"},
-                                {"vcores", 4}, {"ram_gb", 8}, {"renews_at", in_days(20 - 1.0 / 24)}, {"managed", true}},
-                               {{"id", "kvm-2"}, {"name", "legacy"}, {"status", "stopped"}, {"hostname", "legacy.example"},
-                                {"vcores", 1}, {"ram_gb", 2}, {"managed", false}}}));
-    serve("/teamspeak", json::array({{{"id", "ts-1"}, {"name", "clan"}, {"status", "online"}, {"host", "ts.example"},
-                                      {"port", 9987}, {"slots", 32}, {"paid_until", in_days(3 - 1.0 / 24)}}}));
+          json::array(
+              {{{"id", "inst-1"},
+                {"name", "web"},
+                {"status", "running"},
+                {"kind", "game"},
+                {"egg", {{"name", "Minecraft"}}},
+                {"address", "web.example:25565"},
+                {"expires_at", in_days(5 - 1.0 / 24)},
+                {"cpu_percent", 200},
+                {"ram_mb", 4096},
+                {"effective_ram_mb", 0},
+                {"usage", {{"cpu_percent", 150}, {"ram_mb", 3900}, {"query", {{"players", 3}, {"max_players", 20}}}}}},
+               {{"id", "inst-2"},
+                {"name", "bot"},
+                {"status", "starting"},
+                {"kind", "bot"},
+                {"egg", {{"name", "Node.js"}}},
+                {"expires_at", in_days(40 - 1.0 / 24)}}}));
+    serve("/instances/shared", json::array({{{"id", "inst-3"},
+                                             {"name", "friends"},
+                                             {"status", "offline"},
+                                             {"egg", {{"name", "Valheim"}}},
+                                             {"my_rights", {"console"}}}}));
+    serve("/kvm", json::array({{{"id", "kvm-1"},
+                                {"name", "vm"},
+                                {"status", "running"},
+                                {"ipv4_address", "203.0.113.7"},
+                                {"vcores", 4},
+                                {"ram_gb", 8},
+                                {"renews_at", in_days(20 - 1.0 / 24)},
+                                {"managed", true}},
+                               {{"id", "kvm-2"},
+                                {"name", "legacy"},
+                                {"status", "stopped"},
+                                {"hostname", "legacy.example"},
+                                {"vcores", 1},
+                                {"ram_gb", 2},
+                                {"managed", false}}}));
+    serve("/teamspeak", json::array({{{"id", "ts-1"},
+                                      {"name", "clan"},
+                                      {"status", "online"},
+                                      {"host", "ts.example"},
+                                      {"port", 9987},
+                                      {"slots", 32},
+                                      {"paid_until", in_days(3 - 1.0 / 24)}}}));
   }
 
   static json sign_in_button() {
@@ -84,8 +134,9 @@ class HomeAccount : public e2e::HomeSuite {
 
   // Pictures of the home view in both themes and languages; ends in the light German view, drawn.
   static void shots(const std::string& name) {
-    std::string drawn = name == "overview" ? "document.querySelectorAll('[data-view=home] article.service-card').length === 6"
-                                           : "document.querySelector('.welcome-card')";
+    std::string drawn = name == "overview"
+                            ? "document.querySelectorAll('[data-view=home] article.service-card').length === 6"
+                            : "document.querySelector('.welcome-card')";
     for (auto [theme, language] : {std::pair{"light", "de"}, {"dark", "de"}, {"light", "en"}, {"dark", "en"}}) {
       reload_with(theme, language);
       until(drawn);
@@ -103,7 +154,8 @@ TEST_F(HomeAccount, WindowHasTheMarkAndTheDesktopEntryMatchesItsClass) {
   };
   std::string icon = props("_NET_WM_ICON");
   for (int size : {16, 24, 32, 48, 64, 128, 256})
-    EXPECT_NE(icon.find("Icon (" + std::to_string(size) + " x " + std::to_string(size) + ")"), std::string::npos) << size;
+    EXPECT_NE(icon.find("Icon (" + std::to_string(size) + " x " + std::to_string(size) + ")"), std::string::npos)
+        << size;
   std::smatch m;
   std::string wm_class = props("WM_CLASS");
   ASSERT_TRUE(std::regex_search(wm_class, m, std::regex("WM_CLASS = \"([^\"]*)\", \"([^\"]*)\""))) << wm_class;
@@ -157,7 +209,7 @@ TEST_F(HomeAccount, SignInShowsTheOverviewWithItsCards) {
   json cards = session->execute(kCards);
   auto card = [](const std::string& title, const std::string& status, const std::string& line, json meters,
                  const std::string& expiry, bool warn, bool menu) {
-    return json{{"title", title}, {"status", status}, {"line", line}, {"meters", meters},
+    return json{{"title", title},   {"status", status},   {"line", line}, {"meters", meters},
                 {"expiry", expiry}, {"expiryWarn", warn}, {"menu", menu}};
   };
   EXPECT_EQ(cards, json::array({
@@ -170,7 +222,8 @@ TEST_F(HomeAccount, SignInShowsTheOverviewWithItsCards) {
                        card("clan", "Läuft", "ts.example:9987 · 32 Slots", json::array(), "noch 3 Tage", true, true),
                    }));
   // The RAM bar is full enough to turn to the bad colour.
-  EXPECT_EQ(session->execute("return document.querySelectorAll('article[aria-label=web] .meter-fill.bad').length;"), 1);
+  EXPECT_EQ(session->execute("return document.querySelectorAll('article[aria-label=web] .meter-fill.bad').length;"),
+            1);
   shots("overview");
 }
 
@@ -212,12 +265,15 @@ TEST_F(HomeAccount, APowerActionAsksSendsOnceAndReloadsTwice) {
   EXPECT_EQ(fake->requests_to(power).size(), 1u);
 
   // A refused command shows its sentence and reloads nothing.
-  fake->script({{"method", "POST"}, {"path", power}, {"status", 409},
+  fake->script({{"method", "POST"},
+                {"path", power},
+                {"status", 409},
                 {"body", {{"error", {{"code", "instance_busy"}, {"message", "busy"}}}}}});
   open_menu("web");
   click_button("Neu starten", "contains(@class,'context-menu')");
   click_button("Neu starten", "contains(@class,'dialog-foot')");
-  EXPECT_TRUE(until("[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Der Server ist gerade beschäftigt.')"));
+  EXPECT_TRUE(until(
+      "[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Der Server ist gerade beschäftigt.')"));
   EXPECT_EQ(fake->requests_to(power).size(), 2u);
 }
 
@@ -258,21 +314,26 @@ TEST_F(HomeAccount, SettingsStoreTheLastValueAndSwitchAtOnce) {
   EXPECT_EQ(stored["localDir"], "/srv/downloads/incoming");
   EXPECT_EQ(stored["fontSize"], 20);
   EXPECT_EQ(stored["parallel"], 1);
-  EXPECT_EQ(session->execute("return [...document.querySelectorAll('[data-view=settings] .field > .label')].map(e => e.textContent);"),
-            json({"Design", "Sprache", "Schriftgröße: 20", "Gleichzeitige Übertragungen: 1", "Startordner auf diesem PC"}));
+  EXPECT_EQ(
+      session->execute(
+          "return [...document.querySelectorAll('[data-view=settings] .field > .label')].map(e => e.textContent);"),
+      json({"Design", "Sprache", "Schriftgröße: 20", "Gleichzeitige Übertragungen: 1", "Startordner auf diesem PC"}));
 
   // Theme and language change the page at once and come back from the file after a reload.
   auto choose = [](const std::string& name, const std::string& value) {
-    session->execute(
-        "const s = document.querySelector('select[name=" + name + "]');"
-        "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, '" + value + "');"
-        "s.dispatchEvent(new Event('change', {bubbles: true}));");
+    session->execute("const s = document.querySelector('select[name=" + name +
+                     "]');"
+                     "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, '" +
+                     value +
+                     "');"
+                     "s.dispatchEvent(new Event('change', {bubbles: true}));");
   };
   choose("theme", "dark");
   choose("language", "en");
   EXPECT_TRUE(until("document.documentElement.dataset.theme === 'dark' && document.documentElement.lang === 'en'"));
   EXPECT_TRUE(until("document.querySelector('[data-view=settings] .screen-title').textContent === 'Settings'"));
-  wait_for_store("settings.json", [](const json& s) { return s.value("theme", "") == "dark" && s.value("language", "") == "en"; });
+  wait_for_store("settings.json",
+                 [](const json& s) { return s.value("theme", "") == "dark" && s.value("language", "") == "en"; });
   EXPECT_EQ(reload_until("document.querySelector('.sidebar') && document.documentElement.dataset.theme === 'dark' &&"
                          " document.documentElement.lang === 'en'"),
             true);
@@ -283,7 +344,8 @@ TEST_F(HomeAccount, SettingsStoreTheLastValueAndSwitchAtOnce) {
     keep["theme"] = theme;
     keep["language"] = language;
     write_json(data_dir() / "settings.json", keep);
-    reload_until("document.querySelector('.sidebar') && document.documentElement.lang === '" + std::string(language) + "'");
+    reload_until("document.querySelector('.sidebar') && document.documentElement.lang === '" + std::string(language) +
+                 "'");
     click("nav .side-nav button:nth-child(3)");
     wait_for("document.querySelector('.settings-version').textContent !== ''");
     screenshot(std::string("home-settings-") + theme + "-" + language);

@@ -43,10 +43,10 @@ class HomeSuite : public UiSuite {
                        password.string()},
                       desktop->env());
     for (int i = 0; i < 200; ++i) {
-      std::string answer = output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                      "string:org.freedesktop.secrets"},
-                                     desktop->env());
+      std::string answer =
+          output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                    desktop->env());
       if (answer.find("true") != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -89,7 +89,9 @@ class HomeSuite : public UiSuite {
   }
 
   // The toasts on screen now, by text.
-  static json toasts() { return session->execute("return [...document.querySelectorAll('.toast-text')].map(e => e.textContent);"); }
+  static json toasts() {
+    return session->execute("return [...document.querySelectorAll('.toast-text')].map(e => e.textContent);");
+  }
 
   static json read_store(const std::string& name) {
     std::ifstream in(data_dir() / name);
@@ -123,10 +125,11 @@ class HomeSuite : public UiSuite {
   static inline const std::string kFeed = "/releases/download/latest/latest.json", kRelease = "/files/release";
   static void serve_feed(const std::string& version, const std::string& signature) {
     fake->unscript(kFeed);
-    json feed = {{"version", version},
-                 {"notes", "Fixes"},
-                 {"pub_date", "2026-12-01T10:00:00Z"},
-                 {"platforms", {{"linux-x86_64", {{"url", fake->https_origin() + kRelease}, {"signature", signature}}}}}};
+    json feed = {
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", fake->https_origin() + kRelease}, {"signature", signature}}}}}};
     fake->script({{"method", "GET"}, {"path", kFeed}, {"times", -1}, {"body", feed.dump()}});
   }
   // Checks from the settings view (its button's text in the page's language) and waits until the check has answered.
@@ -135,8 +138,10 @@ class HomeSuite : public UiSuite {
     click("nav .side-nav button:nth-child(3)");
     click_button(button);
     wait_for_requests(kFeed, asked + 1);
-    wait_for("[...document.querySelectorAll('[data-view=settings] button')].some(b =>"
-             " b.textContent === '" + button + "' && !b.disabled)");
+    wait_for(
+        "[...document.querySelectorAll('[data-view=settings] button')].some(b =>"
+        " b.textContent === '" +
+        button + "' && !b.disabled)");
   }
 
   // A date-time this many days (and hours) from now, as the provider writes it.

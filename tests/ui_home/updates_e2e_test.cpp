@@ -32,15 +32,26 @@ class HomeUpdates : public e2e::HomeSuite {
     start_home(copy.string(), [](const fs::path& data) {
       write_json(data / "settings.json", settings("light", "de"));
       write_json(data / "hosts.json",
-                 json::array({{{"id", "h-ssh"}, {"name", "ssh"}, {"protocol", "ssh"}, {"host", "127.0.0.1"},
-                               {"port", sshd->port()}, {"user", ob::test::current_user()},
+                 json::array({{{"id", "h-ssh"},
+                               {"name", "ssh"},
+                               {"protocol", "ssh"},
+                               {"host", "127.0.0.1"},
+                               {"port", sshd->port()},
+                               {"user", ob::test::current_user()},
                                {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
-                               {"tls", "explicit"}, {"group", ""}, {"note", ""}, {"jump", nullptr},
-                               {"startDir", ""}, {"startup", ""}}}));
-      write_json(data / "tunnels.json",
-                 json::array({{{"id", "t-1"}, {"name", "db"}, {"target", {{"type", "host"}, {"id", "h-ssh"}}},
-                               {"kind", "local"}, {"localPort", e2e::free_port()}, {"remoteHost", "127.0.0.1"},
-                               {"remotePort", sshd->port()}}}));
+                               {"tls", "explicit"},
+                               {"group", ""},
+                               {"note", ""},
+                               {"jump", nullptr},
+                               {"startDir", ""},
+                               {"startup", ""}}}));
+      write_json(data / "tunnels.json", json::array({{{"id", "t-1"},
+                                                      {"name", "db"},
+                                                      {"target", {{"type", "host"}, {"id", "h-ssh"}}},
+                                                      {"kind", "local"},
+                                                      {"localPort", e2e::free_port()},
+                                                      {"remoteHost", "127.0.0.1"},
+                                                      {"remotePort", sshd->port()}}}));
     });
   }
   static void TearDownTestSuite() {
@@ -69,7 +80,8 @@ class HomeUpdates : public e2e::HomeSuite {
 TEST_F(HomeUpdates, NoBannerWhenNothingIsNewer) {
   serve_feed("1.0.0-beta.1", signer->sign(release));
   manual_check();
-  EXPECT_TRUE(until("[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Du hast die neueste Version.')"));
+  EXPECT_TRUE(until(
+      "[...document.querySelectorAll('.toast-text')].some(e => e.textContent === 'Du hast die neueste Version.')"));
   EXPECT_EQ(banner(), nullptr);
 }
 
@@ -102,7 +114,8 @@ TEST_F(HomeUpdates, WithATunnelRunningTheInstallAsksFirst) {
   EXPECT_EQ(session->execute("return document.querySelector('.dialog-title').textContent;"),
             "Offene Konsolen, Tunnel und Übertragungen werden beim Update beendet. Fortfahren?");
   click_button("Abbrechen", "contains(@class,'dialog-foot')");
-  EXPECT_TRUE(until("!document.querySelector('.dialog-title') && !document.querySelector('.update-banner button').disabled"));
+  EXPECT_TRUE(
+      until("!document.querySelector('.dialog-title') && !document.querySelector('.update-banner button').disabled"));
   EXPECT_EQ(fake->requests_to(kRelease).size(), 0u);
   EXPECT_EQ(session->invoke("tunnel_stop", {{"id", "t-1"}}), json({{"ok", nullptr}}));
 }
@@ -113,9 +126,9 @@ TEST_F(HomeUpdates, ABadSignatureLeavesTheProgramAndTheOffer) {
   for (int i = 0; i < 200 && session->invoke("busy")["ok"]["tunnels"] != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   click_button("Jetzt installieren");
-  EXPECT_TRUE(until(
-      "[...document.querySelectorAll('.toast-text')].some(e => e.textContent ==="
-      " 'Das Update hat nicht geklappt. Versuche es später noch einmal.')"));
+  EXPECT_TRUE(
+      until("[...document.querySelectorAll('.toast-text')].some(e => e.textContent ==="
+            " 'Das Update hat nicht geklappt. Versuche es später noch einmal.')"));
   EXPECT_TRUE(until("document.querySelectorAll('.update-banner button:not(:disabled)').length === 2"));
   EXPECT_EQ(fake->requests_to(kRelease).size(), 1u);
   EXPECT_EQ(file_text(copy), before);
@@ -130,9 +143,9 @@ TEST_F(HomeUpdates, ARestartThatCannotStartTheNewProgramKeepsThisOneAndSaysSo) {
   manual_check();
   ASSERT_TRUE(until("document.querySelector('.update-banner')"));
   click_button("Jetzt installieren");
-  EXPECT_TRUE(until(
-      "[...document.querySelectorAll('.toast-text')].some(e => e.textContent ==="
-      " 'Das Update hat nicht geklappt. Versuche es später noch einmal.')"));
+  EXPECT_TRUE(
+      until("[...document.querySelectorAll('.toast-text')].some(e => e.textContent ==="
+            " 'Das Update hat nicht geklappt. Versuche es später noch einmal.')"));
   EXPECT_TRUE(until("document.querySelectorAll('.update-banner button:not(:disabled)').length === 2"));
   EXPECT_FALSE(fs::exists(marker));
   // The program still answers.
@@ -146,8 +159,7 @@ TEST_F(HomeUpdates, TwoFastClicksInstallOnceAndRestartTheNewProgram) {
   manual_check();
   ASSERT_TRUE(until("document.querySelector('.update-banner')"));
   std::size_t fetched = fake->requests_to(kRelease).size();
-  session->execute(
-      "const b = document.querySelector('.update-banner .btn-primary'); b.click(); b.click();");
+  session->execute("const b = document.querySelector('.update-banner .btn-primary'); b.click(); b.click();");
   for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(file_text(marker).rfind("started", 0), 0u);

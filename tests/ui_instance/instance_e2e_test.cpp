@@ -14,11 +14,12 @@ TEST_F(InstanceScreens, ConsoleShowsFramesSendsCommandsWithHistoryAndReconnects)
   open_entry("Gameserver & Bots", "Survival");
   ASSERT_TRUE(eventually([] { return open_now("inst-1") == 1; }));
   wait_for("document.querySelector('.view-pane:not([hidden]) .console-command input:not(:disabled)')");
-  fake->control("POST", "console", {{"instance", "inst-1"},
-                                    {"frames", json::array({{{"line", "[Server] Done (4.2s)!\n"}, {"stream", "stdout"}},
-                                                            {{"line", "Can't keep up!\r\n"}, {"stream", "stderr"}},
-                                                            "not json",
-                                                            {{"line", "Backup finished"}, {"stream", "system"}}})}});
+  fake->control("POST", "console",
+                {{"instance", "inst-1"},
+                 {"frames", json::array({{{"line", "[Server] Done (4.2s)!\n"}, {"stream", "stdout"}},
+                                         {{"line", "Can't keep up!\r\n"}, {"stream", "stderr"}},
+                                         "not json",
+                                         {{"line", "Backup finished"}, {"stream", "system"}}})}});
   wait_for("document.querySelector('.view-pane:not([hidden]) .xterm-rows')?.textContent.includes('Backup finished')");
   std::string text = console_text();
   EXPECT_NE(text.find("[Server] Done (4.2s)!"), std::string::npos) << text;
@@ -33,17 +34,18 @@ TEST_F(InstanceScreens, ConsoleShowsFramesSendsCommandsWithHistoryAndReconnects)
 
   // Two commands; Arrow Up brings back the newest.
   auto type_command = [](const std::string& command) {
-    session->execute("const i = document.querySelector('.view-pane:not([hidden]) .console-command input'); i.focus();");
+    session->execute(
+        "const i = document.querySelector('.view-pane:not([hidden]) .console-command input'); i.focus();");
     for (char c : command) press(std::string(1, c));
     press(e2e::kEnter);
   };
   type_command("say hi");
   type_command("list");
-  ASSERT_TRUE(eventually([] { return consoles()["commands"]["inst-1"] == json({"say hi", "list"}); }))
-      << consoles();
+  ASSERT_TRUE(eventually([] { return consoles()["commands"]["inst-1"] == json({"say hi", "list"}); })) << consoles();
   press("\xEE\x80\x93");  // Arrow Up
-  EXPECT_EQ(session->execute("return document.querySelector('.view-pane:not([hidden]) .console-command input').value;"),
-            "list");
+  EXPECT_EQ(
+      session->execute("return document.querySelector('.view-pane:not([hidden]) .console-command input').value;"),
+      "list");
   screenshot("instance-console-dark-de");
 
   // A command above 2,048 bytes is refused by the logic: its sentence comes as a red line.
@@ -52,7 +54,8 @@ TEST_F(InstanceScreens, ConsoleShowsFramesSendsCommandsWithHistoryAndReconnects)
       "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
       "set.call(i, 'ä'.repeat(1100)); i.dispatchEvent(new Event('input', {bubbles: true}));");
   click(".view-pane:not([hidden]) .console-command", "Senden");
-  wait_for("document.querySelector('.view-pane:not([hidden]) .xterm-rows')?.textContent.includes('Der Befehl ist zu lang')");
+  wait_for(
+      "document.querySelector('.view-pane:not([hidden]) .xterm-rows')?.textContent.includes('Der Befehl ist zu lang')");
 
   // The server closes the console: the view reconnects on its own.
   fake->control("POST", "console", {{"instance", "inst-1"}, {"close", true}});
@@ -153,7 +156,8 @@ TEST_F(InstanceScreens, BackupsAreCreatedDownloadedWholeRestoredAndDeleted) {
   fs::path target = desktop->home() / "backup-download.tar.gz";
   auto active_window = [] { return e2e::output_of({"xdotool", "getactivewindow"}, desktop->env()); };
   std::string main_window = active_window();
-  session->execute("document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Herunterladen\"]').click();");
+  session->execute(
+      "document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Herunterladen\"]').click();");
   ASSERT_TRUE(eventually([&] {
     std::string now = active_window();
     return !now.empty() && now != main_window;
@@ -166,14 +170,16 @@ TEST_F(InstanceScreens, BackupsAreCreatedDownloadedWholeRestoredAndDeleted) {
   EXPECT_EQ(sha256_hex(read_file(target)), fake->control("GET", "backups")["digests"][id]);
 
   // Restore, then delete; each asks first.
-  session->execute("document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Wiederherstellen\"]').click();");
+  session->execute(
+      "document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Wiederherstellen\"]').click();");
   EXPECT_EQ(wait_for("document.querySelector('.dialog-title')?.textContent"),
             "Backup „Welt 1/2: alt“ wiederherstellen? Die aktuellen Dateien werden ersetzt.");
   confirm("Wiederherstellen");
   wait_for("[...document.querySelectorAll('.toast')].some(t => t.textContent === 'Wiederherstellung gestartet.')");
   EXPECT_EQ(fake->control("GET", "backups")["restores"][id], 1);
 
-  session->execute("document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Löschen\"]').click();");
+  session->execute(
+      "document.querySelector('.view-pane:not([hidden]) .backup-row button[aria-label=\"Löschen\"]').click();");
   confirm("Löschen");
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .backup-list .empty-text')]"
                      ".some(e => e.textContent === 'Noch keine Backups.')"),
@@ -183,23 +189,26 @@ TEST_F(InstanceScreens, BackupsAreCreatedDownloadedWholeRestoredAndDeleted) {
 TEST_F(InstanceScreens, SftpSetUpInstallsTheAppKeyOnceAndSftpThenLists) {
   open_entry("Gameserver & Bots", "Survival");
   choose_tab("Zugang");
-  json data = wait_for("(() => { const rows = [...document.querySelectorAll('.view-pane:not([hidden]) .sftp-access "
-                       ".info-row dd')].map(d => d.textContent); return rows.length === 3 && rows; })()");
+  json data = wait_for(
+      "(() => { const rows = [...document.querySelectorAll('.view-pane:not([hidden]) .sftp-access "
+      ".info-row dd')].map(d => d.textContent); return rows.length === 3 && rows; })()");
   EXPECT_EQ(data, json({"127.0.0.1", std::to_string(sshd->port()), ob::test::current_user()}));
   std::string before = read_file(sshd->dir() / "authorized_keys");
   click(".view-pane:not([hidden]) .sftp-access", "SFTP einrichten");
   EXPECT_EQ(wait_for("document.querySelector('.dialog-title')?.textContent"), "SFTP mit dem Schlüssel dieser App");
   confirm("SFTP einrichten");
-  wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .sftp-access button')].some(b => b.disabled && "
-           "b.textContent === 'SFTP ist eingerichtet.')");
+  wait_for(
+      "[...document.querySelectorAll('.view-pane:not([hidden]) .sftp-access button')].some(b => b.disabled && "
+      "b.textContent === 'SFTP ist eingerichtet.')");
   std::string after = read_file(sshd->dir() / "authorized_keys");
   ASSERT_GT(after.size(), before.size());
 
   // The files tab's switch finds the key listed and switches without asking.
   choose_tab("Dateien");
   click(".view-pane:not([hidden]) .instance-view .detail-panels", "SFTP");
-  wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .chip-on')].some(c => c.textContent === "
-           "'Dateimanager')");
+  wait_for(
+      "[...document.querySelectorAll('.view-pane:not([hidden]) .chip-on')].some(c => c.textContent === "
+      "'Dateimanager')");
   EXPECT_EQ(fake->requests_to("/api/v1/instances/inst-1/ssh-keys").size(), 3u);  // list, add, list
   EXPECT_EQ(read_file(sshd->dir() / "authorized_keys"), after);
 
@@ -254,8 +263,8 @@ TEST_F(InstanceScreens, MachineSavesItsSshAccessUnlistedAndItsConsoleConnectsWit
   click("dialog[open]", "Speichern");
   wait_for("[...document.querySelectorAll('.toast')].some(t => t.textContent.includes('Gespeichert'))");
 
-  json saved = session->execute(
-      "return window.__framework.invoke('boot').then(b => b.hosts.find(h => h.id === 'kvm:kvm-1'));");
+  json saved =
+      session->execute("return window.__framework.invoke('boot').then(b => b.hosts.find(h => h.id === 'kvm:kvm-1'));");
   ASSERT_TRUE(saved.is_object()) << saved;
   EXPECT_EQ(saved["user"], ob::test::current_user());
   EXPECT_EQ(saved["port"], sshd->port());
@@ -322,7 +331,10 @@ TEST_F(InstanceScreens, AFailedMachineListKeepsTheOpenMachineViewWithItsScreen) 
 
   // One refresh of the account loses its answer for the machines: the view, its chosen chip and the screen stay.
   std::size_t before = kvm_requests();
-  fake->script({{"method", "GET"}, {"path", "/api/v1/kvm"}, {"status", 500}, {"first", true},
+  fake->script({{"method", "GET"},
+                {"path", "/api/v1/kvm"},
+                {"status", 500},
+                {"first", true},
                 {"body", {{"error", {{"code", "server_error"}, {"message", "down"}}}}}});
   ASSERT_TRUE(eventually([&] { return kvm_requests() > before; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -365,17 +377,19 @@ TEST_F(InstanceScreens, LightEnglishViews) {
   wait_for("document.querySelector('.side-section[aria-label=\"vServers\"] .nav-entry')");
   open_entry("Game servers & bots", "Survival");
   wait_for("document.querySelector('.view-pane:not([hidden]) .console-command input:not(:disabled)')");
-  fake->control("POST", "console", {{"instance", "inst-1"},
-                                    {"frames", json::array({{{"line", "[Server] Starting Paper 1.21"}},
-                                                            {{"line", "Can't keep up!"}, {"stream", "stderr"}}})}});
+  fake->control("POST", "console",
+                {{"instance", "inst-1"},
+                 {"frames", json::array({{{"line", "[Server] Starting Paper 1.21"}},
+                                         {{"line", "Can't keep up!"}, {"stream", "stderr"}}})}});
   wait_for("document.querySelector('.view-pane:not([hidden]) .xterm-rows')?.textContent.includes('keep up')");
   screenshot("instance-console-light-en");
   choose_tab("Usage");
   wait_for("document.querySelectorAll('.view-pane:not([hidden]) .instance-usage .line-chart svg').length === 2");
   screenshot("instance-usage-light-en");
   choose_tab("Backups");
-  wait_for("[...document.querySelectorAll('.view-pane:not([hidden]) .backup-list .empty-text')]"
-           ".some(e => e.textContent === 'No backups yet.')");
+  wait_for(
+      "[...document.querySelectorAll('.view-pane:not([hidden]) .backup-list .empty-text')]"
+      ".some(e => e.textContent === 'No backups yet.')");
   screenshot("instance-backups-light-en");
   open_entry("vServers", "vm-frankfurt");
   wait_for("document.querySelectorAll('.view-pane:not([hidden]) .machine-info .line-chart svg').length === 4");

@@ -1,5 +1,6 @@
 // A signed-in app with instances and a KVM machine: the fake provider with its consoles, backups and usage, a loopback
-// sshd for SFTP, and x11vnc on a second X server for the graphical screen. Shared by the window tests and the benchmark.
+// sshd for SFTP, and x11vnc on a second X server for the graphical screen. Shared by the window tests and the
+// benchmark.
 #pragma once
 
 #include "support/fake_provider.h"
@@ -58,27 +59,58 @@ inline std::string sha256_hex(const std::string& data) {
 
 inline json instances() {
   return json::array({
-      {{"id", "inst-1"}, {"name", "Survival"}, {"status", "running"}, {"kind", "game"},
-       {"egg", {{"name", "Paper 1.21"}}}, {"plan", {{"name", "Stone 4 GB"}}}, {"address", "127.0.0.1:25565"},
-       {"expires_at", iso_in_days(3)}, {"cpu_percent", 200}, {"ram_mb", 4096}, {"effective_ram_mb", 0},
+      {{"id", "inst-1"},
+       {"name", "Survival"},
+       {"status", "running"},
+       {"kind", "game"},
+       {"egg", {{"name", "Paper 1.21"}}},
+       {"plan", {{"name", "Stone 4 GB"}}},
+       {"address", "127.0.0.1:25565"},
+       {"expires_at", iso_in_days(3)},
+       {"cpu_percent", 200},
+       {"ram_mb", 4096},
+       {"effective_ram_mb", 0},
        {"disk_mb", 20480},
        {"ports", json::array({{{"port", 25565}, {"is_primary", true}},
                               {{"port", 25575}, {"is_primary", false}, {"note", "RCON"}},
                               {{"port", 8123}, {"is_primary", false}}})},
-       {"usage", {{"cpu_percent", 37.5}, {"ram_mb", 2350}, {"disk_mb", 6100}, {"uptime_seconds", 93784},
-                  {"query", {{"players", 3}, {"max_players", 20}}}}}},
-      {{"id", "inst-2"}, {"name", "Discord-Bot"}, {"status", "running"}, {"kind", "bot"},
-       {"egg", {{"name", "Node.js"}}}, {"address", "127.0.0.1:3000"}, {"my_rights", {"console", "files"}}},
-      {{"id", "inst-3"}, {"name", "Creative"}, {"status", "offline"}, {"kind", "game"},
-       {"egg", {{"name", "Paper 1.21"}}}, {"address", "127.0.0.1:25566"}},
+       {"usage",
+        {{"cpu_percent", 37.5},
+         {"ram_mb", 2350},
+         {"disk_mb", 6100},
+         {"uptime_seconds", 93784},
+         {"query", {{"players", 3}, {"max_players", 20}}}}}},
+      {{"id", "inst-2"},
+       {"name", "Discord-Bot"},
+       {"status", "running"},
+       {"kind", "bot"},
+       {"egg", {{"name", "Node.js"}}},
+       {"address", "127.0.0.1:3000"},
+       {"my_rights", {"console", "files"}}},
+      {{"id", "inst-3"},
+       {"name", "Creative"},
+       {"status", "offline"},
+       {"kind", "game"},
+       {"egg", {{"name", "Paper 1.21"}}},
+       {"address", "127.0.0.1:25566"}},
   });
 }
 
 inline json machines() {
   return json::array({
-      {{"id", "kvm-1"}, {"name", "vm-frankfurt"}, {"status", "running"}, {"ipv4_address", "127.0.0.1"},
-       {"ipv6_address", "::1"}, {"hostname", "vm1.example"}, {"vcores", 4}, {"ram_gb", 8}, {"disk_gb", 160},
-       {"renews_at", iso_in_days(30)}, {"managed", true}, {"provider", "orbekhost"}, {"os_code", "ob-debian-12"},
+      {{"id", "kvm-1"},
+       {"name", "vm-frankfurt"},
+       {"status", "running"},
+       {"ipv4_address", "127.0.0.1"},
+       {"ipv6_address", "::1"},
+       {"hostname", "vm1.example"},
+       {"vcores", 4},
+       {"ram_gb", 8},
+       {"disk_gb", 160},
+       {"renews_at", iso_in_days(30)},
+       {"managed", true},
+       {"provider", "orbekhost"},
+       {"os_code", "ob-debian-12"},
        {"has_password", true}},
   });
 }
@@ -127,8 +159,9 @@ class InstanceSuite : public e2e::UiSuite {
     typed_file = remote->home() / "typed.txt";
     typist = e2e::Process({"python3", REMOTE_TYPIST, typed_file.string()}, remote->env());
     vnc_port = e2e::free_port();
-    vnc = e2e::Process({"sh", "-c", "exec x11vnc -display \"$DISPLAY\" -rfbport \"$0\" -passwd \"$1\" -localhost "
-                                    "-forever -shared -noxdamage -quiet",
+    vnc = e2e::Process({"sh", "-c",
+                        "exec x11vnc -display \"$DISPLAY\" -rfbport \"$0\" -passwd \"$1\" -localhost "
+                        "-forever -shared -noxdamage -quiet",
                         std::to_string(vnc_port), kVncPassword},
                        remote->env());
   }
@@ -153,9 +186,11 @@ class InstanceSuite : public e2e::UiSuite {
   }
   // Clicks the button with this exact text (or accessible name) inside the active view or a dialog.
   static void click(const std::string& scope, const std::string& label) {
-    json done = wait_for("(() => { const b = [...document.querySelectorAll('" + scope + " button')].find(b => "
-                         "!b.disabled && (b.textContent.trim() === '" + label + "' || b.getAttribute('aria-label') === '" +
-                         label + "')); if (b) b.click(); return !!b; })()");
+    json done = wait_for("(() => { const b = [...document.querySelectorAll('" + scope +
+                         " button')].find(b => "
+                         "!b.disabled && (b.textContent.trim() === '" +
+                         label + "' || b.getAttribute('aria-label') === '" + label +
+                         "')); if (b) b.click(); return !!b; })()");
     ASSERT_EQ(done, true) << label;
   }
   static void choose_tab(const std::string& label) { click(".view-pane:not([hidden]) .chip-tabs", label); }
@@ -167,8 +202,9 @@ class InstanceSuite : public e2e::UiSuite {
 
   // The text of the console emulator's rows in the visible view.
   static std::string console_text() {
-    return session->execute("return [...document.querySelectorAll('.view-pane:not([hidden]) .xterm-rows > div')]"
-                            ".map(r => r.textContent).join('\\n');");
+    return session->execute(
+        "return [...document.querySelectorAll('.view-pane:not([hidden]) .xterm-rows > div')]"
+        ".map(r => r.textContent).join('\\n');");
   }
 
   static inline ob::test::FakeProvider* fake = nullptr;

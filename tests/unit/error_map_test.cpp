@@ -13,11 +13,21 @@ TEST(ErrorMap, ErrnoTable) {
     int err;
     const char* code;
   } cases[] = {
-      {ENOENT, "not_found"},         {EACCES, "permission_denied"}, {EPERM, "permission_denied"},
-      {ECONNRESET, "connection_lost"}, {ECONNABORTED, "connection_lost"}, {EPIPE, "connection_lost"},
-      {EEXIST, "already_exists"},    {ENOTEMPTY, "not_empty"},       {ETIMEDOUT, "timeout"},
-      {ENOSPC, "disk_full"},         {ECONNREFUSED, "io"},           {ENOTDIR, "io"},
-      {EISDIR, "io"},                {EROFS, "io"},                  {EDQUOT, "io"},
+      {ENOENT, "not_found"},
+      {EACCES, "permission_denied"},
+      {EPERM, "permission_denied"},
+      {ECONNRESET, "connection_lost"},
+      {ECONNABORTED, "connection_lost"},
+      {EPIPE, "connection_lost"},
+      {EEXIST, "already_exists"},
+      {ENOTEMPTY, "not_empty"},
+      {ETIMEDOUT, "timeout"},
+      {ENOSPC, "disk_full"},
+      {ECONNREFUSED, "io"},
+      {ENOTDIR, "io"},
+      {EISDIR, "io"},
+      {EROFS, "io"},
+      {EDQUOT, "io"},
   };
   for (const auto& c : cases) {
     AppError e = map_errno(c.err);
@@ -52,8 +62,8 @@ TEST(ErrorMap, Ssh) {
 }
 
 TEST(ErrorMap, SftpStatusTable) {
-  const char* expected[] = {"remote", "remote", "not_found", "permission_denied", "remote", "remote",
-                            "connection_lost", "connection_lost", "unsupported", "remote"};
+  const char* expected[] = {"remote", "remote",          "not_found",       "permission_denied", "remote",
+                            "remote", "connection_lost", "connection_lost", "unsupported",       "remote"};
   for (std::uint32_t status = 0; status < 10; ++status) {
     auto e = map_sftp_error({SftpError::Kind::status, status, "text"});
     EXPECT_EQ(e.code, expected[status]) << status;

@@ -47,7 +47,8 @@ TEST(StrictJson, SyntaxErrorsWithPositions) {
 
 TEST(StrictJson, DepthLimit) {
   EXPECT_EQ(parse_error(std::string(127, '[') + std::string(127, ']')), "parsed");
-  EXPECT_EQ(parse_error(std::string(128, '[') + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(std::string(128, '[') + std::string(128, ']')),
+            "recursion limit exceeded at line 1 column 128");
 }
 
 // The same limit, checked without recursing, guards the library's own reader.

@@ -20,9 +20,8 @@ T run_on_runtime(Task<T> task) {
 
 TEST(Runtime, BlockingPoolRunsOffTheRuntimeAndPropagatesErrors) {
   auto caller = std::this_thread::get_id();
-  auto id = run_on_runtime([]() -> Task<std::thread::id> {
-    co_return co_await run_blocking([] { return std::this_thread::get_id(); });
-  }());
+  auto id = run_on_runtime(
+      []() -> Task<std::thread::id> { co_return co_await run_blocking([] { return std::this_thread::get_id(); }); }());
   EXPECT_NE(id, caller);
   EXPECT_THROW(run_on_runtime([]() -> Task<int> {
                  co_return co_await run_blocking([]() -> int { throw AppError::make("keychain"); });

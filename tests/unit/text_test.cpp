@@ -31,8 +31,8 @@ TEST(EscapeSingleQuotes, Cases) {
 }
 
 TEST(WindowsSafeName, Refusals) {
-  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string("a\\b"), std::string("a\0b", 3)}) {
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+                          std::string("a\0b", 3)}) {
     try {
       windows_safe_name(bad);
       ADD_FAILURE() << bad;
@@ -53,7 +53,9 @@ TEST(WindowsSafeName, Table) {
       {"report?.txt", "report_.txt"},
       {"a|b:c", "a_b_c"},
       {"a\tb", "a_b"},
-      {"x\x7f" "y", "x_y"},
+      {"x\x7f"
+       "y",
+       "x_y"},
       {"\xC2\x85", "_"},  // U+0085 is a C1 control
       {"notes.", "notes_"},
       {"notes..", "notes._"},
@@ -84,7 +86,10 @@ TEST(Utf8Helpers, LowerTrimValidate) {
   EXPECT_EQ(trim_white_space(" \t"), "");
   EXPECT_TRUE(is_valid_utf8("grüße"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Uuid, Version4Form) {

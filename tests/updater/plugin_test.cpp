@@ -77,11 +77,11 @@ class Updater : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   void serve_feed(const std::string& version, const std::string& signature) {
-    json feed = {{"version", version},
-                 {"notes", "Fixes"},
-                 {"pub_date", "2026-12-01T10:00:00Z"},
-                 {"platforms",
-                  {{"linux-x86_64", {{"url", fake->https_origin() + "/files/new"}, {"signature", signature}}}}}};
+    json feed = {
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", fake->https_origin() + "/files/new"}, {"signature", signature}}}}}};
     fake->script({{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"body", feed.dump()}});
   }
 
@@ -188,7 +188,8 @@ TEST_F(Updater, UnknownOfferAndBrokenFeedAreRefused) {
   fake->script({{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"status", 404}, {"body", ""}});
   EXPECT_FALSE(call("check").ok);
   // A feed is a few offers: one past a mebibyte is not read on, one nested a million levels deep is not parsed.
-  fake->script({{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"body", std::string(2 << 20, ' ')}});
+  fake->script(
+      {{"method", "GET"}, {"path", "/releases/download/latest/latest.json"}, {"body", std::string(2 << 20, ' ')}});
   Answer big = call("check");
   EXPECT_FALSE(big.ok);
   EXPECT_EQ(big.value, "the update feed is too large");

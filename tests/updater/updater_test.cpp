@@ -73,7 +73,8 @@ TEST(Minisign, VerifiesRealSignaturesAndRefusesTampering) {
   {
     std::string raw(prehashed.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                            reinterpret_cast<const unsigned char*>(prehashed.data()), static_cast<int>(prehashed.size()));
+                            reinterpret_cast<const unsigned char*>(prehashed.data()),
+                            static_cast<int>(prehashed.size()));
     text = raw.substr(0, static_cast<std::size_t>(n));
     while (!text.empty() && text.back() == '\0') text.pop_back();
   }

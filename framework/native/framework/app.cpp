@@ -158,8 +158,10 @@ void WindowImpl::reload_page() {
 
 void WindowImpl::show_page_lost() {
   if (!window_) return;
-  WindowConfig::PageLostTexts texts = config_.page_lost_texts ? config_.page_lost_texts() : WindowConfig::PageLostTexts{};
-  GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+  WindowConfig::PageLostTexts texts = config_.page_lost_texts ? config_.page_lost_texts()
+                                                              : WindowConfig::PageLostTexts{};
+  GtkWidget* dialog = gtk_message_dialog_new(window_,
+                                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", texts.message.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), texts.reload.c_str(), GTK_RESPONSE_ACCEPT);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
@@ -197,7 +199,9 @@ std::filesystem::path AppImpl::data_dir() const {
   return xdg_dir("XDG_DATA_HOME", ".local/share") / context_.identifier;
 }
 
-std::filesystem::path AppImpl::config_dir() const { return xdg_dir("XDG_CONFIG_HOME", ".config") / context_.identifier; }
+std::filesystem::path AppImpl::config_dir() const {
+  return xdg_dir("XDG_CONFIG_HOME", ".config") / context_.identifier;
+}
 
 Window* AppImpl::window(std::string_view label) {
   for (auto& w : windows_)
@@ -268,7 +272,8 @@ Window& AppImpl::create_window(const WindowConfig& config) {
                        webkit_policy_decision_ignore(decision);
                        return TRUE;
                      }
-                     if (!self->config_.allow_navigation || self->config_.allow_navigation(uri ? uri : "")) return FALSE;
+                     if (!self->config_.allow_navigation || self->config_.allow_navigation(uri ? uri : ""))
+                       return FALSE;
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),
@@ -302,8 +307,8 @@ Window& AppImpl::create_window(const WindowConfig& config) {
                    }),
                    &w);
   // The page (or a web driver) asks to close: the window goes.
-  g_signal_connect(w.view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) { static_cast<WindowImpl*>(p)->close(); }),
-                   &w);
+  g_signal_connect(w.view_, "close",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer p) { static_cast<WindowImpl*>(p)->close(); }), &w);
   g_signal_connect(w.window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* self = static_cast<WindowImpl*>(p);
                      AppImpl& app = self->app_;

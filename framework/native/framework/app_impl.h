@@ -37,7 +37,7 @@ class WindowImpl final : public Window {
   WindowConfig config_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitWebContext* own_context_ = nullptr;  // an outside page's ephemeral context
+  WebKitWebContext* own_context_ = nullptr;                               // an outside page's ephemeral context
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;  // event → subscription ids
   bool on_app_origin() const;
   // The web process ended: load the page again soon, unless it ended too often lately.

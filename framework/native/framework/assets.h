@@ -15,8 +15,8 @@ struct AssetEntry {
 };
 
 struct AssetTable {
-  std::vector<AssetEntry> entries;         // sorted by path
-  std::vector<std::string_view> digests;   // "'sha256-…'" of every script, ascending
+  std::vector<AssetEntry> entries;        // sorted by path
+  std::vector<std::string_view> digests;  // "'sha256-…'" of every script, ascending
 };
 
 struct ServedAsset {

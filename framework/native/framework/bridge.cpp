@@ -26,7 +26,9 @@ std::string js_string(JSCValue* object, const char* property) {
   return out;
 }
 
-std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // Answers a script message from the main thread, whichever thread settles the call; events emitted before the
 // answer reach the page before it.
@@ -35,9 +37,8 @@ std::pair<std::function<void(const std::string&)>, std::function<void(const std:
   auto shared = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply), [](auto* r) {
     run_on_main([r] { webkit_script_message_reply_unref(r); });
   });
-  auto js = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(context)), [](JSCContext* c) {
-    run_on_main([c] { g_object_unref(c); });
-  });
+  auto js = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(context)),
+                                        [](JSCContext* c) { run_on_main([c] { g_object_unref(c); }); });
   auto answer = [app, shared, js](std::string prefix) {
     return [app, shared, js, prefix](const std::string& text) {
       run_on_main([app, shared, js, message = prefix + text] {
@@ -60,10 +61,11 @@ struct SchemeAnswer {
 void finish_bytes(WebKitURISchemeRequest* request, int status, const std::string& type, std::string bytes,
                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   auto* owned = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -101,9 +103,9 @@ WebKitUserContentManager* AppImpl::bridge_content_manager() {
   if (bridge_ucm_) return bridge_ucm_;
   bridge_ucm_ = webkit_user_content_manager_new();
   // The key and origin reach only pages of the app origin, before any of their scripts runs.
-  std::string source = "Object.defineProperty(window, '__frameworkNative', {value: Object.freeze({key: " +
-                       json_text(invoke_key_) + ", origin: " + json_text(std::string(kAppOrigin)) +
-                       "}), writable: false, configurable: false});";
+  std::string source =
+      "Object.defineProperty(window, '__frameworkNative', {value: Object.freeze({key: " + json_text(invoke_key_) +
+      ", origin: " + json_text(std::string(kAppOrigin)) + "}), writable: false, configurable: false});";
   const char* allow[] = {"app://localhost/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -112,7 +114,7 @@ WebKitUserContentManager* AppImpl::bridge_content_manager() {
   webkit_user_content_manager_register_script_message_handler_with_reply(bridge_ucm_, "framework", nullptr);
   g_signal_connect(bridge_ucm_, "script-message-with-reply-received::framework",
                    G_CALLBACK((+[](WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer p) -> gboolean {
+                                   gpointer p) -> gboolean {
                      auto* self = static_cast<AppImpl*>(p);
                      auto [resolve, reject] = script_reply(self, reply, jsc_value_get_context(message));
                      // The content manager is shared by bridged windows only; find the one whose page is ours.
@@ -190,7 +192,9 @@ bool AppImpl::core_command(WindowImpl& caller, std::string_view group, std::stri
                            InvokeRequest& request) {
   json args = json::parse(request.body, nullptr, false);
   if (!args.is_object()) args = json::object();
-  auto text_arg = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
+  auto text_arg = [&](const char* key) {
+    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+  };
   if (group == "app") {
     if (command == "version") return request.resolve(json_text(context_.version)), true;
     if (command == "name") return request.resolve(json_text(context_.product_name)), true;
@@ -207,7 +211,8 @@ bool AppImpl::core_command(WindowImpl& caller, std::string_view group, std::stri
     }
     if (command == "unlisten") {
       std::string event = text_arg("event");
-      if (auto it = caller.listeners.find(event); it != caller.listeners.end() && args["eventId"].is_number_unsigned()) {
+      if (auto it = caller.listeners.find(event);
+          it != caller.listeners.end() && args["eventId"].is_number_unsigned()) {
         it->second.erase(args["eventId"].get<std::uint64_t>());
         if (it->second.empty()) caller.listeners.erase(it);
       }
@@ -221,7 +226,8 @@ bool AppImpl::core_command(WindowImpl& caller, std::string_view group, std::stri
       gtk_window_set_title(caller.window_, text_arg("value").c_str());
       return request.resolve("null"), true;
     }
-    if (command == "is_maximized") return request.resolve(gtk_window_is_maximized(caller.window_) ? "true" : "false"), true;
+    if (command == "is_maximized")
+      return request.resolve(gtk_window_is_maximized(caller.window_) ? "true" : "false"), true;
     if (command == "inner_size") {
       GtkAllocation a;
       gtk_widget_get_allocation(GTK_WIDGET(caller.view_), &a);
@@ -252,7 +258,8 @@ void AppImpl::serve_scheme(WebKitURISchemeRequest* request) {
     if (!asset) return refuse(request, 404, "not found");
     std::vector<std::pair<std::string, std::string>> headers;
     if (asset->html)
-      headers.emplace_back("Content-Security-Policy", page_policy(context_.content_security_policy, context_.assets->digests));
+      headers.emplace_back("Content-Security-Policy",
+                           page_policy(context_.content_security_policy, context_.assets->digests));
     return finish_bytes(request, 200, asset->content_type, std::move(asset->bytes), headers);
   }
 
@@ -302,7 +309,11 @@ void AppImpl::serve_scheme(WebKitURISchemeRequest* request) {
     std::vector<std::pair<std::string, std::string>> headers;
     GOutputStream* sink;
   };
-  auto* pending = new Pending{this, std::make_shared<SchemeAnswer>(request), *name, caller->label(), std::move(headers),
+  auto* pending = new Pending{this,
+                              std::make_shared<SchemeAnswer>(request),
+                              *name,
+                              caller->label(),
+                              std::move(headers),
                               g_memory_output_stream_new_resizable()};
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) body = g_memory_input_stream_new();

@@ -180,8 +180,9 @@ void ChannelRegistry::flush(const std::string& id, std::shared_ptr<ChannelState>
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // The page reads slower than we write: continue when the pipe has room.
-      auto* data = new std::pair<std::shared_ptr<ChannelRegistry>, std::pair<std::string, std::shared_ptr<ChannelState>>>(
-          shared_from_this(), {id, state});
+      auto* data =
+          new std::pair<std::shared_ptr<ChannelRegistry>, std::pair<std::string, std::shared_ptr<ChannelState>>>(
+              shared_from_this(), {id, state});
       state->watch = g_unix_fd_add_full(
           G_PRIORITY_DEFAULT, state->fd, G_IO_OUT,
           [](gint, GIOCondition, gpointer p) -> gboolean {

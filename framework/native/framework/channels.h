@@ -19,14 +19,14 @@ class ChannelRegistry;
 // One channel's state; its write side is flushed on the main thread.
 struct ChannelState {
   std::mutex mutex;
-  std::string pending;     // frames not yet handed to the flusher
-  std::string outgoing;    // main thread only: frames being written
-  std::size_t unsent = 0;  // bytes of pending and outgoing
+  std::string pending;                                                 // frames not yet handed to the flusher
+  std::string outgoing;                                                // main thread only: frames being written
+  std::size_t unsent = 0;                                              // bytes of pending and outgoing
   std::vector<std::pair<std::size_t, std::function<void()>>> waiters;  // when_below: threshold, ready
-  int fd = -1;             // the pipe's write end once the page has connected
+  int fd = -1;  // the pipe's write end once the page has connected
   bool flush_scheduled = false;
   bool sender_gone = false;
-  bool closed = false;     // the page went away
+  bool closed = false;  // the page went away
   unsigned watch = 0;
 };
 

@@ -49,9 +49,8 @@ void tell_page(FileDrop& drop, const char* type) {
   if (!w.view_ || !w.on_app_origin()) return;
   double zoom = webkit_web_view_get_zoom_level(w.view_);
   if (zoom <= 0) zoom = 1;
-  nlohmann::json event = {{"type", type},
-                          {"paths", drop.paths},
-                          {"position", {{"x", drop.x / zoom}, {"y", drop.y / zoom}}}};
+  nlohmann::json event = {
+      {"type", type}, {"paths", drop.paths}, {"position", {{"x", drop.x / zoom}, {"y", drop.y / zoom}}}};
   std::string script = "window.__frameworkDragDrop && window.__frameworkDragDrop(" +
                        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(w.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -137,11 +136,12 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
 void install_file_drop(WindowImpl& window) {
   auto* drop = new FileDrop{.window = &window};
   GtkWidget* view = GTK_WIDGET(window.view_);
-  g_object_set_data_full(G_OBJECT(view), "fw-file-drop", drop, +[](gpointer p) {
-    auto* d = static_cast<FileDrop*>(p);
-    cancel_leave(*d);
-    delete d;
-  });
+  g_object_set_data_full(
+      G_OBJECT(view), "fw-file-drop", drop, +[](gpointer p) {
+        auto* d = static_cast<FileDrop*>(p);
+        cancel_leave(*d);
+        delete d;
+      });
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), drop);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), drop);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), drop);

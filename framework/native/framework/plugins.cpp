@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 class SingleInstance final : public Plugin {
  public:
@@ -136,10 +138,12 @@ class WindowState final : public Plugin {
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(gtk, "window-state-event", G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer p) -> gboolean {
+    g_signal_connect(gtk, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer p) -> gboolean {
                        auto* self = static_cast<WindowState*>(p);
                        auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(w), "fw-window-state"));
-                       if (label) self->states_[*label].maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                       if (label)
+                         self->states_[*label].maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
                        return FALSE;
                      }),
                      this);

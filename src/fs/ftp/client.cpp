@@ -238,7 +238,7 @@ Task<std::unique_ptr<FtpClient>> FtpClient::start(asio::ip::tcp::socket socket) 
 }
 
 Task<std::unique_ptr<FtpClient>> FtpClient::start_implicit(asio::ip::tcp::socket socket, asio::ssl::context& ctx,
-                                                          std::string server_name) {
+                                                           std::string server_name) {
   std::unique_ptr<FtpClient> client(new FtpClient(std::move(socket)));
   co_await client->handshake(ctx, std::move(server_name));
   co_await client->read_greeting();
@@ -321,7 +321,8 @@ Task<void> FtpClient::check_alive(std::string& line) {
   if (!noop_due_) co_return;
   noop_due_ = false;
   // Commands that change nothing ride behind the NOOP without waiting for its answer.
-  bool harmless = line.starts_with("PASV") || line.starts_with("EPSV") || line.starts_with("CWD ") || line == "PWD\r\n";
+  bool harmless = line.starts_with("PASV") || line.starts_with("EPSV") || line.starts_with("CWD ") ||
+                  line == "PWD\r\n";
   std::string noop = control_line("NOOP");
   try {
     if (harmless) noop += std::exchange(line, std::string());
@@ -381,7 +382,8 @@ Task<std::uint16_t> FtpClient::passive_port() {
     if (inner.size() < 5 || inner[1] != d || inner[2] != d || inner.back() != d)
       bad_reply("Malformed EPSV reply: " + reply.text);
     std::string port = inner.substr(3, inner.size() - 4);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoul(port) > 65535)
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+        std::stoul(port) > 65535)
       bad_reply("Malformed EPSV reply: " + reply.text);
     co_return static_cast<std::uint16_t>(std::stoul(port));
   }

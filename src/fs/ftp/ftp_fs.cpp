@@ -205,7 +205,9 @@ Task<std::unique_ptr<FtpClient>> FtpFs::open_once() const {
       auto [rec, endpoints] =
           co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
       boost::system::error_code cec = rec;
-      if (!rec) std::tie(cec, std::ignore) = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+      if (!rec)
+        std::tie(cec, std::ignore) =
+            co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
       if (cec) {
         FtpError error;
         error.kind = FtpError::Kind::io;
@@ -252,10 +254,8 @@ Task<std::unique_ptr<FtpClient>> FtpFs::connect() const {
   std::string account = "host:" + host_.id;
   std::string user = host_.user.empty() ? anonymous_user : host_.user;
   if (!password_) {
-    if (user == anonymous_user)
-      password_ = anonymous_password;
-    else
-      password_ = co_await secret_get(account);
+    if (user == anonymous_user) password_ = anonymous_password;
+    else password_ = co_await secret_get(account);
   }
   bool retry = false;
   for (int attempt = 1;; ++attempt) {

@@ -201,7 +201,8 @@ std::optional<Entry> dos_line(std::string_view line, std::string_view dir) {
   // POSIX %y: 69-99 are the 1900s, 00-68 the 2000s.
   int year = static_cast<int>(*yy) + (*yy >= 69 ? 1900 : 2000);
   Entry e;
-  e.modified = utc_ms(year, static_cast<unsigned>(*mo), static_cast<unsigned>(*d), hour, static_cast<unsigned>(*mi), 0);
+  e.modified =
+      utc_ms(year, static_cast<unsigned>(*mo), static_cast<unsigned>(*d), hour, static_cast<unsigned>(*mi), 0);
   if (!e.modified) return std::nullopt;
   std::string_view what = w[next];
   if (what == "<DIR>") {

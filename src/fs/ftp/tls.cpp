@@ -111,8 +111,7 @@ int Verifier::verify(X509_STORE_CTX* store, void* arg) {
 }
 
 void Verifier::install(boost::asio::ssl::context& ctx) {
-  SSL_CTX_set_cert_verify_callback(ctx.native_handle(), &verify,
-                                   this);
+  SSL_CTX_set_cert_verify_callback(ctx.native_handle(), &verify, this);
 }
 
 std::shared_ptr<boost::asio::ssl::context> ftp_tls_context(std::shared_ptr<Verifier> verifier) {

@@ -3,7 +3,6 @@
 
 #include "core/text.h"
 
-
 namespace ob {
 
 namespace {

@@ -373,10 +373,8 @@ Task<void> FileReadStream::ask(std::uint64_t offset, std::uint32_t length, bool 
   Client& c = handle_.client();
   Pending p = co_await c.send(fxp_read, PacketWriter().str(handle_.id()).u64(offset).u32(length).body());
   Request r{offset, length, std::move(p)};
-  if (front)
-    flight_.push_front(std::move(r));
-  else
-    flight_.push_back(std::move(r));
+  if (front) flight_.push_front(std::move(r));
+  else flight_.push_back(std::move(r));
 }
 
 // The first READ goes out with an FSTAT, so a small file needs one round trip and no READs past its end.

@@ -11,9 +11,9 @@ constexpr std::uint32_t attr_size = 0x1, attr_uidgid = 0x2, attr_permissions = 0
 void fail_protocol(std::string text) { throw Failure(SftpError{SftpError::Kind::protocol, 0, std::move(text)}); }
 
 std::string status_text(std::uint32_t status) {
-  static const char* const texts[] = {"Success",     "End of file",   "No such file",    "Permission denied",
-                                      "Failure",     "Bad message",   "No connection",   "Connection lost",
-                                      "Operation unsupported"};
+  static const char* const texts[] = {"Success",           "End of file",     "No such file",
+                                      "Permission denied", "Failure",         "Bad message",
+                                      "No connection",     "Connection lost", "Operation unsupported"};
   if (status < std::size(texts)) return texts[status];
   return "Unknown status " + std::to_string(status);
 }
