@@ -129,6 +129,7 @@ int worker_count(const Backend& target) { return target.is_local() ? 8 + static_
 Task<void> collect_workers(JobContext& ctx, WalkChannel& channel, int workers) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<decltype(asio::co_spawn(ex, file_worker(ctx, channel), asio::deferred))> ops;
+  ops.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(ex, file_worker(ctx, channel), asio::deferred));
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
                              .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
