@@ -49,15 +49,6 @@ void set_default_icons(const std::vector<std::string_view>& pngs) {
   g_list_free_full(icons, g_object_unref);
 }
 
-// Without a GPU render node, WebKit's compositor and GPU painting run on Mesa's software rasterizer, which costs
-// cores while a page changes and has crashed the web process under load; painting on the CPU is cheaper there.
-bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
 }  // namespace
 
 App* current_app() { return running; }
@@ -237,8 +228,6 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  static const bool gpu = has_render_node();
-  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                          "settings", settings, "is-controlled-by-automation",
                                          automation_ && config.bridge, nullptr));
