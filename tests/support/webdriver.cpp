@@ -267,11 +267,20 @@ Session::Session(const Desktop& desktop, const std::vector<std::string>& driver_
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  // The page is ready once the framework object exists.
-  execute_async(
-      "const done = arguments[0];"
-      "(function wait() { if (window.__framework && document.readyState === 'complete') done(true);"
-      " else setTimeout(wait, 20); })();");
+  // The page is ready once the framework object exists. A page that is being loaded again (a window whose web
+  // process ended) answers with an error; the next try reaches the new page.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      execute_async(
+          "const done = arguments[0];"
+          "(function wait() { if (window.__framework && document.readyState === 'complete') done(true);"
+          " else setTimeout(wait, 20); })();");
+      return;
+    } catch (const std::exception&) {
+      if (attempt > 50) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 }
 
 Session::~Session() { close(); }

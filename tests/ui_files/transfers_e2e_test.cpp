@@ -128,14 +128,26 @@ TEST_F(Transfers, AKilledWebProcessComesBackToTheRunningCopyAndItsTab) {
   auto killed = std::chrono::steady_clock::now();
   ::kill(web[0], SIGKILL);
   session->leave();
-  session = e2e::Session::attach(*desktop, inspector);
-  json back = wait_for(
-      "[...document.querySelectorAll('.toast-text')].some((e) => e.textContent === "
-      "'Das Fenster war abgestürzt und wurde wiederhergestellt.') && "
-      "document.querySelector('.transfer-row[data-status=running]')?.dataset.status");
+  // A session that reached the window while it was still changing pages ends with the old page: attach again.
+  json back;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      session = e2e::Session::attach(*desktop, inspector);
+      back = wait_for(
+          "[...document.querySelectorAll('.toast-text')].some((e) => e.textContent === "
+          "'Das Fenster war abgestürzt und wurde wiederhergestellt.') && "
+          "document.querySelector('.transfer-row[data-status=running], .transfer-row[data-status=done]')"
+          "  ?.dataset.status");
+      break;
+    } catch (const std::exception&) {
+      if (attempt == 2) throw;
+      session->leave();
+    }
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   RecordProperty("page_back_seconds", std::to_string(seconds));
-  EXPECT_EQ(back, "running");
+  // A fast copy may end while the page loads again; the restored panel then holds it as done.
+  EXPECT_TRUE(back == "running" || back == "done") << back;
   EXPECT_NE(web_processes(), web);
   EXPECT_EQ(session->execute("return location.search;"), "");
   EXPECT_EQ(wait_for("document.querySelector('.tab-entry.active')?.textContent"), "sftp-test");
