@@ -8,9 +8,10 @@ import { MenuButton } from '../../components/ContextMenu';
 import { confirmAction, showError } from '../../state/actions';
 import { useTexts } from '../../texts';
 import { ConflictDialog } from './ConflictDialog';
-import { FilePane, type DropPayload, type PaneDrag } from './FilePane';
+import { FilePane } from './FilePane';
 import { otherSide, type Side } from './model';
 import { startTransfers, type PaneApi } from './startTransfers';
+import type { DropPayload, PaneDrag } from './usePaneDrag';
 
 export interface FileSource {
   key: string;

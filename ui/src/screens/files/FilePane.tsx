@@ -1,4 +1,4 @@
-// One side of the file manager: one folder of one file session, with selection, keys, menus and dialogs.
+// One side of the file manager: tools, columns, rows, footer and menu over the listing, key, drag and dialog hooks.
 import {
   ArrowUp,
   ClipboardCopy,
@@ -14,55 +14,25 @@ import {
   Trash2,
   Upload,
 } from 'lucide-react';
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useMemo, useRef, useState, type ReactNode } from 'react';
 import { commandApi } from '../../api/commands';
-import type { Entry, FsInfo, Target } from '../../api/types';
+import type { Entry, Target } from '../../api/types';
 import { EmptyState, ErrorBanner, Spinner } from '../../components/bits';
 import { classNames } from '../../components/classNames';
 import { ContextMenu, type MenuEntry } from '../../components/ContextMenu';
-import { InputDialog } from '../../components/InputDialog';
 import { confirmAction, copyText, showError } from '../../state/actions';
 import { updateSettings } from '../../state/startup';
-import { appState, useAppState } from '../../state/store';
+import { useAppState } from '../../state/store';
 import { useTexts } from '../../texts';
 import { formatBytes } from '../../texts/format';
 import { FileRows } from './FileRows';
-import { ModeDialog } from './ModeDialog';
-import {
-  chmodGroups,
-  DRAG_THRESHOLD,
-  nameRanks,
-  nextSort,
-  openAction,
-  PAGE_STEP,
-  parentPath,
-  pathCrumbs,
-  rangeSelection,
-  ROW_HEIGHT,
-  stepRow,
-  topPath,
-  typeAheadFind,
-  visibleEntries,
-  type Side,
-  type Sort,
-  type SortKey,
-  type TypeAhead,
-} from './model';
+import { nameRanks, nextSort, openAction, parentPath, topPath, visibleEntries, type Side, type Sort, type SortKey } from './model';
+import { PaneDialogs, type PaneDialog } from './PaneDialogs';
+import { PathBar } from './PathBar';
 import type { PaneApi } from './startTransfers';
-import { finishedInto } from './transferModel';
-import { folderAt, useDesktopDrop } from './useDesktopDrop';
-
-const TextEditor = lazy(() => import('./TextEditor').then((m) => ({ default: m.TextEditor })));
-
-export interface PaneDrag {
-  from: Side;
-  entries: Entry[];
-  x: number;
-  y: number;
-}
-export type DropPayload = { entries: Entry[]; from: Side } | { paths: string[] };
-
-type PaneDialog = { kind: 'mkdir' } | { kind: 'create' } | { kind: 'rename'; entry: Entry } | { kind: 'chmod'; entries: Entry[] } | null;
+import { usePaneDrag, type DropPayload, type PaneDrag } from './usePaneDrag';
+import { usePaneKeys } from './usePaneKeys';
+import { usePaneListing } from './usePaneListing';
 
 export interface FilePaneProps {
   side: Side;
@@ -78,38 +48,19 @@ export interface FilePaneProps {
   header: ReactNode;
 }
 
-const noTypeAhead: TypeAhead = { text: '', at: -Infinity };
-
 export function FilePane(props: FilePaneProps) {
   const { side, target, active, drag, onDrag, onDropTo, onCopy, onApi, copyBusy } = props;
   const { t, lang } = useTexts();
   const isLocal = target.type === 'local';
-  const targetKey = JSON.stringify(target);
   const showHidden = useAppState((s) => s.settings.showHidden);
 
-  const [fs, setFs] = useState<FsInfo | null>(null);
-  const [path, setPath] = useState('');
-  const [entries, setEntries] = useState<Entry[]>([]);
-  const [error, setError] = useState<unknown>(null);
-  const [loading, setLoading] = useState(true);
-  const [selection, setSelection] = useState<Set<string>>(() => new Set());
-  const [anchor, setAnchor] = useState<string | null>(null);
+  const { fs, path, entries, error, loading, setLoading, selection, setSelection, anchor, setAnchor, setOpening, fsRef, pathRef, listRef, navigate, refresh } =
+    usePaneListing(side, target, onApi);
   const [sort, setSort] = useState<Sort>({ key: 'name', desc: false });
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [dialog, setDialog] = useState<PaneDialog>(null);
   const [editing, setEditing] = useState<string | null>(null);
   const [pathEdit, setPathEdit] = useState<string | null>(null);
-  const [dropHover, setDropHover] = useState(false);
-  const [opening, setOpening] = useState(0);
-
-  // Every open and every navigation takes the next number; only the latest may change the pane. A quiet refresh
-  // takes none: it counts only while no navigation began after it or is still on its way.
-  const requestSeq = useRef(0);
-  const navigating = useRef(false);
-  const fsRef = useRef<FsInfo | null>(null);
-  const pathRef = useRef('');
-  const typeAhead = useRef<TypeAhead>(noTypeAhead);
-  const listRef = useRef<HTMLDivElement>(null);
   const paneRef = useRef<HTMLElement>(null);
 
   // Names are put in order once per listing; a sort click then compares numbers only.
@@ -118,145 +69,6 @@ export function FilePane(props: FilePaneProps) {
   const selected = useMemo(() => view.filter((e) => selection.has(e.path)), [view, selection]);
   const one = selected.length === 1 ? selected[0] : null;
   const showModes = fs?.kind === 'sftp' || fs?.kind === 'ftp';
-  const highlight = dropHover || (drag !== null && drag.from !== side);
-
-  const navigate = useCallback((to: string, quiet = false): Promise<void> => {
-    const info = fsRef.current;
-    // A refresh asked for while the user's navigation runs would list the folder being left.
-    if (!info || (quiet && navigating.current)) return Promise.resolve();
-    const seq = quiet ? requestSeq.current : ++requestSeq.current;
-    const counts = () => seq === requestSeq.current && (!quiet || !navigating.current);
-    if (!quiet) {
-      navigating.current = true;
-      setLoading(true);
-    }
-    return commandApi.fsList(info.id, to).then(
-      (list) => {
-        if (!counts()) return;
-        if (!quiet) navigating.current = false;
-        pathRef.current = to;
-        setEntries(list);
-        setPath(to);
-        setError(null);
-        if (!quiet) {
-          setSelection(new Set());
-          setAnchor(null);
-          if (listRef.current) listRef.current.scrollTop = 0;
-        }
-        setLoading(false);
-      },
-      (failure) => {
-        if (!counts()) return;
-        if (!quiet) navigating.current = false;
-        showError(failure);
-        if (!quiet) setError(failure);
-        setLoading(false);
-      },
-    );
-  }, []);
-
-  // At most one quiet refresh runs; any asked for meanwhile become one more after it.
-  const refreshing = useRef({ running: false, pending: false });
-  const refresh = useCallback(() => {
-    const state = refreshing.current;
-    if (state.running) {
-      state.pending = true;
-      return;
-    }
-    state.running = true;
-    void navigate(pathRef.current, true).finally(() => {
-      state.running = false;
-      if (state.pending) {
-        state.pending = false;
-        refresh();
-      }
-    });
-  }, [navigate]);
-
-  // The session: opened after mounting (and on every new target), closed when the pane lets it go.
-  useEffect(() => {
-    const seq = ++requestSeq.current;
-    let held: FsInfo | null = null;
-    let gone = false;
-    setLoading(true);
-    setError(null);
-    const timer = setTimeout(() => {
-      commandApi.fsOpen(target).then(
-        (info) => {
-          if (gone || seq !== requestSeq.current) {
-            if (info.id !== 'local') void commandApi.fsClose(info.id).catch(() => {});
-            return;
-          }
-          held = info;
-          fsRef.current = info;
-          setFs(info);
-          const localDir = appState().settings.localDir;
-          void navigate(info.kind === 'local' && localDir !== '' ? localDir : info.home);
-        },
-        (failure) => {
-          if (gone || seq !== requestSeq.current) return;
-          setError(failure);
-          setLoading(false);
-        },
-      );
-    }, 0);
-    return () => {
-      gone = true;
-      clearTimeout(timer);
-      requestSeq.current += 1;
-      navigating.current = false;
-      if (held && held.id !== 'local') void commandApi.fsClose(held.id).catch(() => {});
-      fsRef.current = null;
-      pathRef.current = '';
-      setFs(null);
-      setEntries([]);
-      setPath('');
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the target's JSON text stands for the target, a new object each render
-  }, [targetKey, opening, navigate]);
-
-  useEffect(() => onApi(side, { fs, path, entries, reload: refresh }), [onApi, side, fs, path, entries, refresh]);
-
-  // A transfer that finished into this folder refreshes it; a folder change only notes the count.
-  const finished = useAppState((s) => finishedInto(s.transfers, fs?.id, path));
-  const seenFinished = useRef({ key: '', count: 0 });
-  useEffect(() => {
-    const key = `${fs?.id}\n${path}`;
-    const seen = seenFinished.current;
-    if (seen.key === key && finished > seen.count) refresh();
-    seenFinished.current = { key, count: finished };
-  }, [fs, path, finished, refresh]);
-
-  useDesktopDrop(paneRef, active && !isLocal, setDropHover, (paths, folder) => onDropTo(side, folder, { paths }));
-
-  const focusList = () => listRef.current?.focus({ preventScroll: true });
-  // The row reached by a key is scrolled into view at the nearest edge.
-  const scrollToRow = (index: number) => {
-    const list = listRef.current;
-    if (!list) return;
-    const top = index * ROW_HEIGHT;
-    if (top < list.scrollTop) list.scrollTop = top;
-    else if (top + ROW_HEIGHT > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_HEIGHT - list.clientHeight;
-  };
-
-  const selectOnly = (entry: Entry) => {
-    setSelection(new Set([entry.path]));
-    setAnchor(entry.path);
-  };
-
-  const select = (e: React.MouseEvent, entry: Entry) => {
-    focusList();
-    if (e.ctrlKey || e.metaKey) {
-      setSelection((s) => {
-        const next = new Set(s);
-        if (!next.delete(entry.path)) next.add(entry.path);
-        return next;
-      });
-      setAnchor(entry.path);
-    } else if (e.shiftKey && anchor !== null) {
-      setSelection(rangeSelection(view, anchor, entry.path));
-    } else selectOnly(entry);
-  };
 
   const copyEntries = (list: Entry[]) => onCopy(side, list);
 
@@ -289,108 +101,11 @@ export function FilePane(props: FilePaneProps) {
     setSelection(new Set());
   };
 
-  // Each change refreshes afterwards, failed or not, so the rows show what the file system holds.
-  const thenRefresh = (work: Promise<unknown>) => {
-    work.catch(showError).finally(refresh);
-  };
-
-  const moveStep = (e: React.KeyboardEvent, step: number | 'first' | 'last') => {
-    if (view.length === 0) return;
-    const from = anchor === null ? -1 : view.findIndex((v) => v.path === anchor);
-    const index = step === 'first' ? 0 : step === 'last' ? view.length - 1 : stepRow(view.length, from, step);
-    const entry = view[index];
-    setAnchor(entry.path);
-    if (e.shiftKey) setSelection((s) => new Set(s).add(entry.path));
-    else setSelection(new Set([entry.path]));
-    scrollToRow(index);
-  };
-
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    const key = e.key;
-    const handled = () => e.preventDefault();
-    if (key === 'ArrowDown' || key === 'ArrowUp') {
-      handled();
-      moveStep(e, key === 'ArrowDown' ? 1 : -1);
-    } else if (key === 'PageDown' || key === 'PageUp') {
-      handled();
-      moveStep(e, key === 'PageDown' ? PAGE_STEP : -PAGE_STEP);
-    } else if (key === 'Home' || key === 'End') {
-      handled();
-      moveStep(e, key === 'Home' ? 'first' : 'last');
-    } else if (key === 'Enter') {
-      if (one) {
-        handled();
-        openEntry(one);
-      }
-    } else if (key === 'Backspace' || (key === 'ArrowLeft' && e.altKey)) {
-      if (fs) {
-        handled();
-        void navigate(parentPath(path, isLocal));
-      }
-    } else if (key === 'Delete') {
-      handled();
-      void remove(selected);
-    } else if (key === 'F2') {
-      if (one) {
-        handled();
-        setDialog({ kind: 'rename', entry: one });
-      }
-    } else if (key === 'F5') {
-      handled();
-      refresh();
-    } else if ((key === 'a' || key === 'A') && e.ctrlKey && !e.altKey) {
-      handled();
-      setSelection(new Set(view.map((v) => v.path)));
-    } else if (key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey) {
-      const found = typeAheadFind(view, typeAhead.current, key, performance.now());
-      typeAhead.current = found.state;
-      if (found.index >= 0) {
-        selectOnly(view[found.index]);
-        scrollToRow(found.index);
-      }
-    }
-  };
-
-  // Internal drag: armed by a press on a row, started once the pointer has gone 6 px.
-  const suppressClick = useRef(false);
-  const armDrag = (e: React.MouseEvent, entry: Entry) => {
-    if (e.button !== 0 || e.ctrlKey || e.shiftKey) return;
-    const dragged = selection.has(entry.path) ? selected : [entry];
-    const x0 = e.clientX;
-    const y0 = e.clientY;
-    let started = false;
-    const move = (m: MouseEvent) => {
-      if (!started && Math.hypot(m.clientX - x0, m.clientY - y0) < DRAG_THRESHOLD) return;
-      started = true;
-      onDrag({ from: side, entries: dragged, x: m.clientX, y: m.clientY });
-    };
-    const end = () => {
-      window.removeEventListener('mousemove', move);
-      window.removeEventListener('mouseup', up);
-      window.removeEventListener('keydown', key, true);
-    };
-    const up = (m: MouseEvent) => {
-      end();
-      if (!started) return;
-      suppressClick.current = true;
-      setTimeout(() => (suppressClick.current = false), 0);
-      onDrag(null);
-      const under = document.elementFromPoint(m.clientX, m.clientY);
-      const pane = under?.closest<HTMLElement>('[data-pane]');
-      if (!pane) return;
-      onDropTo(pane.dataset.pane as Side, folderAt(under), { entries: dragged, from: side });
-    };
-    const key = (k: KeyboardEvent) => {
-      if (k.key !== 'Escape') return;
-      k.preventDefault();
-      k.stopPropagation();
-      end();
-      if (started) onDrag(null);
-    };
-    window.addEventListener('mousemove', move);
-    window.addEventListener('mouseup', up);
-    window.addEventListener('keydown', key, true);
-  };
+  const { focusList, selectOnly, select, onKeyDown } = usePaneKeys({
+    view, selected, one, fs, path, isLocal, anchor, setAnchor, setSelection, listRef, navigate, refresh, openEntry, remove, setDialog,
+  });
+  const { dropHover, suppressClick, armDrag } = usePaneDrag({ side, active, isLocal, paneRef, selection, selected, onDrag, onDropTo });
+  const highlight = dropHover || (drag !== null && drag.from !== side);
 
   const menuItems = (): MenuEntry[] => {
     const n = selected.length;
@@ -552,91 +267,7 @@ export function FilePane(props: FilePaneProps) {
         )}
       </footer>
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menuItems()} onClose={() => setMenu(null)} />}
-      {dialog?.kind === 'mkdir' && fs && (
-        <InputDialog title={t.newFolder} label={t.name} action={t.create} onClose={closeDialog} onSubmit={(name) => thenRefresh(commandApi.fsMkdir(fs.id, path, name.trim()))} />
-      )}
-      {dialog?.kind === 'create' && fs && (
-        <InputDialog title={t.newFile} label={t.name} action={t.create} onClose={closeDialog} onSubmit={(name) => thenRefresh(commandApi.fsCreate(fs.id, path, name.trim()))} />
-      )}
-      {dialog?.kind === 'rename' && fs && (
-        <InputDialog
-          title={t.rename}
-          label={t.name}
-          action={t.rename}
-          initial={dialog.entry.name}
-          onClose={closeDialog}
-          onSubmit={(name) => {
-            const entry = dialog.entry;
-            if (name.trim() === entry.name) return;
-            thenRefresh(commandApi.fsRename(fs.id, entry.path, path, name.trim()));
-          }}
-        />
-      )}
-      {dialog?.kind === 'chmod' && fs && (
-        <ModeDialog
-          entries={dialog.entries}
-          onClose={closeDialog}
-          onSave={(mode) =>
-            thenRefresh(
-              (async () => {
-                for (const group of chmodGroups(dialog.entries, mode)) await commandApi.fsChmod(fs.id, group.paths, group.mode);
-              })(),
-            )
-          }
-        />
-      )}
-      {editing !== null && fs && (
-        <Suspense fallback={null}>
-          <TextEditor fsId={fs.id} path={editing} onClose={() => setEditing(null)} onSaved={refresh} />
-        </Suspense>
-      )}
+      <PaneDialogs fs={fs} path={path} dialog={dialog} closeDialog={closeDialog} editing={editing} setEditing={setEditing} refresh={refresh} />
     </section>
-  );
-}
-
-function PathBar(props: { path: string; isLocal: boolean; edit: string | null; onEdit: (text: string | null) => void; onGo: (path: string) => void }) {
-  const { t } = useTexts();
-  const { path, isLocal, edit, onEdit, onGo } = props;
-  if (edit !== null) {
-    return (
-      <input
-        className="path-field mono"
-        autoFocus
-        spellCheck={false}
-        value={edit}
-        onChange={(e) => onEdit(e.target.value)}
-        onBlur={() => onEdit(null)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') {
-            e.preventDefault();
-            const text = edit.trim();
-            onGo(text === '' ? topPath(isLocal) : text);
-          } else if (e.key === 'Escape') {
-            e.preventDefault();
-            e.stopPropagation();
-            onEdit(null);
-          }
-        }}
-      />
-    );
-  }
-  const crumbs = pathCrumbs(path);
-  return (
-    <div className="path-bar" onClick={(e) => e.target === e.currentTarget && onEdit(path)}>
-      {isLocal && path === '' ? (
-        <span className="muted crumb-word" onClick={() => onEdit(path)}>{t.drives}</span>
-      ) : (
-        <div className="crumbs" onClick={(e) => e.target === e.currentTarget && onEdit(path)}>
-          {crumbs.map((crumb, i) => (
-            <span key={crumb.path} className="crumb-wrap">
-              {i > 1 && <span className="crumb-sep muted">/</span>}
-              <button type="button" className={classNames('crumb', i === crumbs.length - 1 && 'last')} title={crumb.path} onClick={() => onGo(crumb.path)}>
-                {crumb.label}
-              </button>
-            </span>
-          ))}
-        </div>
-      )}
-    </div>
   );
 }
