@@ -1,6 +1,6 @@
 // Drag and drop of one pane: rows dragged to the other pane or a folder, and files dropped from the desktop.
 import { useRef, useState, type RefObject } from 'react';
-import type { Entry } from '../../api/types';
+import type { Entry } from '../../../api/types';
 import { DRAG_THRESHOLD, type Side } from './model';
 import { folderAt, useDesktopDrop } from './useDesktopDrop';
 

@@ -1,10 +1,10 @@
 // The pane's dialogs: new folder, new file, rename, permissions and the text editor.
 import { lazy, Suspense } from 'react';
-import { commandApi } from '../../api/commands';
-import type { Entry, FsInfo } from '../../api/types';
-import { InputDialog } from '../../components/InputDialog';
-import { showError } from '../../state/actions';
-import { useTexts } from '../../texts';
+import { commandApi } from '../../../api/commands';
+import type { Entry, FsInfo } from '../../../api/types';
+import { InputDialog } from '../../../components/InputDialog';
+import { showError } from '../../../state/actions';
+import { useTexts } from '../../../texts';
 import { chmodGroups } from './model';
 import { ModeDialog } from './ModeDialog';
 

@@ -1,6 +1,6 @@
 // The pane's path: clickable crumbs, or a text field while the user types a path.
-import { classNames } from '../../components/classNames';
-import { useTexts } from '../../texts';
+import { classNames } from '../../../components/classNames';
+import { useTexts } from '../../../texts';
 import { pathCrumbs, topPath } from './model';
 
 export function PathBar(props: { path: string; isLocal: boolean; edit: string | null; onEdit: (text: string | null) => void; onGo: (path: string) => void }) {

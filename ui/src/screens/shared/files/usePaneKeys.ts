@@ -1,6 +1,6 @@
 // Selection and keys of one pane: clicks that select, arrow and page keys, shortcuts and type-ahead.
 import { useRef, type RefObject } from 'react';
-import type { Entry, FsInfo } from '../../api/types';
+import type { Entry, FsInfo } from '../../../api/types';
 import { PAGE_STEP, parentPath, rangeSelection, ROW_HEIGHT, stepRow, typeAheadFind, type TypeAhead } from './model';
 import type { PaneDialog } from './PaneDialogs';
 

@@ -15,16 +15,16 @@ import {
   Upload,
 } from 'lucide-react';
 import { useMemo, useRef, useState, type ReactNode } from 'react';
-import { commandApi } from '../../api/commands';
-import type { Entry, Target } from '../../api/types';
-import { EmptyState, ErrorBanner, Spinner } from '../../components/bits';
-import { classNames } from '../../components/classNames';
-import { ContextMenu, type MenuEntry } from '../../components/ContextMenu';
-import { confirmAction, copyText, showError } from '../../state/actions';
-import { updateSettings } from '../../state/startup';
-import { useAppState } from '../../state/store';
-import { useTexts } from '../../texts';
-import { formatBytes } from '../../texts/format';
+import { commandApi } from '../../../api/commands';
+import type { Entry, Target } from '../../../api/types';
+import { EmptyState, ErrorBanner, Spinner } from '../../../components/bits';
+import { classNames } from '../../../components/classNames';
+import { ContextMenu, type MenuEntry } from '../../../components/ContextMenu';
+import { confirmAction, copyText, showError } from '../../../state/actions';
+import { updateSettings } from '../../../state/startup';
+import { useAppState } from '../../../state/store';
+import { useTexts } from '../../../texts';
+import { formatBytes } from '../../../texts/format';
 import { FileRows } from './FileRows';
 import { nameRanks, nextSort, openAction, parentPath, topPath, visibleEntries, type Side, type Sort, type SortKey } from './model';
 import { PaneDialogs, type PaneDialog } from './PaneDialogs';

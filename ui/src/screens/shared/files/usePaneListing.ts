@@ -1,9 +1,9 @@
 // The pane's file session and listing: opening the session, navigating, quiet refreshes and the selection a navigation clears.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { commandApi } from '../../api/commands';
-import type { Entry, FsInfo, Target } from '../../api/types';
-import { showError } from '../../state/actions';
-import { appState, useAppState } from '../../state/store';
+import { commandApi } from '../../../api/commands';
+import type { Entry, FsInfo, Target } from '../../../api/types';
+import { showError } from '../../../state/actions';
+import { appState, useAppState } from '../../../state/store';
 import type { Side } from './model';
 import type { PaneApi } from './startTransfers';
 import { finishedInto } from './transferModel';
