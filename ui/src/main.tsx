@@ -25,7 +25,7 @@ window.__orbekhost = {
   showError,
   showToast,
   confirmAction,
-  showFileManager: (target, label) => import('./screens/files/testStage').then((m) => m.showFileManager(target, label)),
+  showFileManager: (target, label) => import('./screens/shared/files/testStage').then((m) => m.showFileManager(target, label)),
 };
 
 // Animations pause while the window is hidden (styles/app.css).

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { Text } from '@codemirror/state';
 
-const { editorLanguageFor, lineEndingOf } = await import('../src/screens/files/editorSetup');
-const { fileTitle } = await import('../src/screens/files/TextEditor');
+const { editorLanguageFor, lineEndingOf } = await import('../src/screens/shared/files/editorSetup');
+const { fileTitle } = await import('../src/screens/shared/files/TextEditor');
 
 describe('the editor', () => {
   it.each([

@@ -6,7 +6,7 @@ import type { Entry } from '../src/api/types';
 import { answers, calls, deferred, frameworkModule, reset, settle } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { FilePane } = await import('../src/screens/files/FilePane');
+const { FilePane } = await import('../src/screens/shared/files/FilePane');
 const { appState, resetState, setState } = await import('../src/state/store');
 
 

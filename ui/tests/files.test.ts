@@ -4,8 +4,8 @@ import { frameworkModule } from './fake-framework';
 import { vi } from 'vitest';
 
 vi.mock('@framework', () => frameworkModule);
-const m = await import('../src/screens/files/model');
-const tm = await import('../src/screens/files/transferModel');
+const m = await import('../src/screens/shared/files/model');
+const tm = await import('../src/screens/shared/files/transferModel');
 const { textsEn } = await import('../src/texts');
 const { rowsInSight } = await import('../src/components/useScrollWindow');
 

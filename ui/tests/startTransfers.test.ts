@@ -3,7 +3,7 @@ import type { Entry, FsInfo } from '../src/api/types';
 import { answers, calls, frameworkModule, reset } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { startTransfers } = await import('../src/screens/files/startTransfers');
+const { startTransfers } = await import('../src/screens/shared/files/startTransfers');
 const { appState, resetState } = await import('../src/state/store');
 
 const remote: FsInfo = { id: 'r1', home: '/', kind: 'sftp', label: 'srv', chmod: true };

@@ -7,7 +7,7 @@ import { TabKeyContext } from '../components/tabKey';
 import { ViewBoundary } from '../components/ViewBoundary';
 import { HomeScreen, HostView, InstanceView, MachineView, SettingsScreen, ToolsScreen } from '../screens';
 import { UpdateBanner } from '../screens/home/UpdateBanner';
-import { TransfersPanel } from '../screens/files/TransfersPanel';
+import { TransfersPanel } from '../screens/shared/files/TransfersPanel';
 import { appState, useAppState, type Tab } from '../state/store';
 import { activate, requestTabClose } from '../state/tabs';
 import { useTexts } from '../texts';

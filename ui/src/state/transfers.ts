@@ -2,7 +2,7 @@
 // its row is drawn or not), cleared jobs kept cleared, and the back end's list taken in again after a reload.
 import { commandApi } from '../api/commands';
 import type { TransferInfo } from '../api/types';
-import { nextRate, type RateState } from '../screens/files/transferModel';
+import { nextRate, type RateState } from '../screens/shared/files/transferModel';
 import { onTransfers, withFinishedCleared, withListedTransfers, withTransferDropped } from './reducers';
 import { setState } from './store';
 

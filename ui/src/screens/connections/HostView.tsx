@@ -6,7 +6,7 @@ import { EmptyState, ChipTabs, LazyPanel } from '../../components/bits';
 import { MenuButton } from '../../components/ContextMenu';
 import { ConsolePanel } from '../../components/terminal';
 import { useAppState } from '../../state/store';
-import { FileManager, fileSources } from '../files';
+import { FileManager, fileSources } from '../shared/files';
 import { useTexts } from '../../texts';
 import { hostMenuItems } from './hostMenu';
 import { ServerPanel } from '../shared/server/ServerPanel';

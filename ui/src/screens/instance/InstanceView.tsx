@@ -11,7 +11,7 @@ import { InstanceConsole } from './InstanceConsole';
 import { InstanceHeader } from './InstanceHeader';
 import { InstanceUsage } from './InstanceUsage';
 import { hasRight } from '../../components/serviceCards';
-import { FileManager, fileSources } from '../files';
+import { FileManager, fileSources } from '../shared/files';
 import { ensureAppKeyOnInstance, SftpAccess } from './SftpAccess';
 
 type InstanceTab = 'console' | 'files' | 'usage' | 'backups' | 'access';

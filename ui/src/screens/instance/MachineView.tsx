@@ -9,7 +9,7 @@ import { MissingRecord, useChipTabs } from './InstanceView';
 import { MachineHeader } from './MachineHeader';
 import { MachineInfo } from './MachineInfo';
 import { ConsolePanel } from '../../components/terminal/ConsolePanel';
-import { FileManager, fileSources } from '../files';
+import { FileManager, fileSources } from '../shared/files';
 import { ServerPanel } from '../shared/server/ServerPanel';
 import { PARTNER_PROVIDER } from './siteLinks';
 import { VncScreen } from './VncScreen';

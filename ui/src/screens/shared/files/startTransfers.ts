@@ -1,7 +1,7 @@
 // Starting copies into a pane: one conflict question over a fresh listing of the target folder, then one job per path.
-import { commandApi } from '../../api/commands';
-import type { Conflict, Entry, FsInfo } from '../../api/types';
-import { showError } from '../../state/actions';
+import { commandApi } from '../../../api/commands';
+import type { Conflict, Entry, FsInfo } from '../../../api/types';
+import { showError } from '../../../state/actions';
 import { conflictCount } from './transferModel';
 
 /** What a pane publishes to its file manager. */

@@ -1,5 +1,5 @@
 // The file panes' rules that need no screen: paths, sorting, filtering, selection steps and modes.
-import type { Entry } from '../../api/types';
+import type { Entry } from '../../../api/types';
 
 export type Side = 'left' | 'right';
 export type SortKey = 'name' | 'size' | 'modified';

@@ -1,7 +1,7 @@
 // The one question before a copy: what happens to names that already exist at the destination.
-import type { Conflict } from '../../api/types';
-import { Dialog } from '../../components/Dialog';
-import { useTexts } from '../../texts';
+import type { Conflict } from '../../../api/types';
+import { Dialog } from '../../../components/Dialog';
+import { useTexts } from '../../../texts';
 
 export function ConflictDialog({ count, onChoose }: { count: number; onChoose: (choice: Conflict | null) => void }) {
   const { t } = useTexts();

@@ -1,9 +1,9 @@
 // The rows of a pane's list; only the rows in sight (and a few around them) are drawn, so large folders stay quick.
 import type { RefObject } from 'react';
-import type { Entry, Lang } from '../../api/types';
-import { classNames } from '../../components/classNames';
-import { useScrollWindow } from '../../components/useScrollWindow';
-import { formatBytes, formatDateTime, formatMode } from '../../texts/format';
+import type { Entry, Lang } from '../../../api/types';
+import { classNames } from '../../../components/classNames';
+import { useScrollWindow } from '../../../components/useScrollWindow';
+import { formatBytes, formatDateTime, formatMode } from '../../../texts/format';
 import { ROW_HEIGHT } from './model';
 import { RowIcon } from './RowIcon';
 

@@ -1,16 +1,17 @@
 // The files tab of a server view: this PC (or another connection) on the left, the view's own target on the right.
 import { ArrowLeftRight, Copy, File, HardDrive, Upload } from 'lucide-react';
 import { useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
-import { commandApi } from '../../api/commands';
-import type { Conflict, Target } from '../../api/types';
-import { classNames } from '../../components/classNames';
-import { MenuButton } from '../../components/ContextMenu';
-import { confirmAction, showError } from '../../state/actions';
-import { useTexts } from '../../texts';
+import { commandApi } from '../../../api/commands';
+import type { Conflict, Target } from '../../../api/types';
+import { classNames } from '../../../components/classNames';
+import { MenuButton } from '../../../components/ContextMenu';
+import { confirmAction, showError } from '../../../state/actions';
+import { useTexts } from '../../../texts';
 import { ConflictDialog } from './ConflictDialog';
-import { FilePane, type DropPayload, type PaneDrag } from './FilePane';
+import { FilePane } from './FilePane';
 import { otherSide, type Side } from './model';
 import { startTransfers, type PaneApi } from './startTransfers';
+import type { DropPayload, PaneDrag } from './usePaneDrag';
 
 export interface FileSource {
   key: string;

@@ -1,8 +1,8 @@
 // A stage for end-to-end tests of the file manager: one FileManager over the view area, outside any server view.
 import { createRoot, type Root } from 'react-dom/client';
-import type { Target } from '../../api/types';
-import { useAppState } from '../../state/store';
-import { pickLanguage, TextContext, textsFor } from '../../texts';
+import type { Target } from '../../../api/types';
+import { useAppState } from '../../../state/store';
+import { pickLanguage, TextContext, textsFor } from '../../../texts';
 import { FileManager } from '.';
 
 let stage: { root: Root; host: HTMLElement } | null = null;

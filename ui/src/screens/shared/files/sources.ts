@@ -1,7 +1,7 @@
 // Which other file systems a file manager offers to copy to and from.
-import type { Host, Target } from '../../api/types';
-import { isKvmAccess } from '../../frame/hosts';
-import type { ApiRecord } from '../../state/store';
+import type { Host, Target } from '../../../api/types';
+import { isKvmAccess } from '../../../frame/hosts';
+import type { ApiRecord } from '../../../state/store';
 import type { FileSource } from './FileManager';
 
 /** The other file systems a file manager may offer: instances, KVM machines, then own connections. */

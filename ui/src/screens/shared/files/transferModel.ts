@@ -1,8 +1,8 @@
 // The transfer rows' figures: progress, smoothed speed, the details line and the panel summary.
-import type { Lang, TransferInfo } from '../../api/types';
-import { errorSentence } from '../../errors';
-import type { Texts } from '../../texts';
-import { formatBytes, formatDuration } from '../../texts/format';
+import type { Lang, TransferInfo } from '../../../api/types';
+import { errorSentence } from '../../../errors';
+import type { Texts } from '../../../texts';
+import { formatBytes, formatDuration } from '../../../texts/format';
 import { baseName } from './model';
 
 export const isActiveTransfer = (t: TransferInfo): boolean => t.status === 'waiting' || t.status === 'running';

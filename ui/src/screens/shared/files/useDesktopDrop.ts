@@ -1,7 +1,7 @@
 // Files dragged from the desktop onto a remote pane: hover while over it, transfers on drop.
 import { onDragDrop } from '@framework';
 import { useEffect, useRef, type RefObject } from 'react';
-import { modalDialogOpen } from '../../components/Dialog';
+import { modalDialogOpen } from '../../../components/Dialog';
 
 /** The folder row under a point, or null for the pane's free space. */
 export function folderAt(element: Element | null): string | null {

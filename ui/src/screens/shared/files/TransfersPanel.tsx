@@ -1,15 +1,15 @@
 // The strip below the views: every transfer of this run with progress, speed, failures, and its actions.
 import { AlertCircle, ArrowDown, ArrowUp, ChevronDown, ChevronUp, CircleCheck, Copy, FolderOpen, RotateCw, X } from 'lucide-react';
 import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
-import { commandApi } from '../../api/commands';
-import type { TransferInfo } from '../../api/types';
-import { classNames } from '../../components/classNames';
-import { rowsInSight, useScrollWindow } from '../../components/useScrollWindow';
-import { errorSentence } from '../../errors';
-import { showError } from '../../state/actions';
-import { useAppState } from '../../state/store';
-import { clearFinishedTransfers, dropTransfer, failuresOpen, setFailuresOpen, transferSpeed } from '../../state/transfers';
-import { useTexts } from '../../texts';
+import { commandApi } from '../../../api/commands';
+import type { TransferInfo } from '../../../api/types';
+import { classNames } from '../../../components/classNames';
+import { rowsInSight, useScrollWindow } from '../../../components/useScrollWindow';
+import { errorSentence } from '../../../errors';
+import { showError } from '../../../state/actions';
+import { useAppState } from '../../../state/store';
+import { clearFinishedTransfers, dropTransfer, failuresOpen, setFailuresOpen, transferSpeed } from '../../../state/transfers';
+import { useTexts } from '../../../texts';
 import {
   failureHeadline,
   isActiveTransfer,

@@ -3,13 +3,13 @@ import { Compartment, EditorState, type Text } from '@codemirror/state';
 import { EditorView } from '@codemirror/view';
 import { X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { commandApi, isAppError } from '../../api/commands';
-import { ErrorBanner, Spinner } from '../../components/bits';
-import { useDialogFocus } from '../../components/Dialog';
-import { useTabKey } from '../../components/tabKey';
-import { confirmAction, showError, showToast } from '../../state/actions';
-import { holdUnsaved, requestTabClose } from '../../state/tabs';
-import { useTexts } from '../../texts';
+import { commandApi, isAppError } from '../../../api/commands';
+import { ErrorBanner, Spinner } from '../../../components/bits';
+import { useDialogFocus } from '../../../components/Dialog';
+import { useTabKey } from '../../../components/tabKey';
+import { confirmAction, showError, showToast } from '../../../state/actions';
+import { holdUnsaved, requestTabClose } from '../../../state/tabs';
+import { useTexts } from '../../../texts';
 import { editorExtensions, editorLanguageFor, lineEndingOf } from './editorSetup';
 
 export interface TextEditorProps {

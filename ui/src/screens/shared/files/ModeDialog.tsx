@@ -1,9 +1,9 @@
 // The permissions of one or more entries: a grid of nine bits and the octal field.
 import { useState } from 'react';
-import type { Entry } from '../../api/types';
-import { Dialog } from '../../components/Dialog';
-import { useTexts } from '../../texts';
-import { formatMode } from '../../texts/format';
+import type { Entry } from '../../../api/types';
+import { Dialog } from '../../../components/Dialog';
+import { useTexts } from '../../../texts';
+import { formatMode } from '../../../texts/format';
 import { octalText, parseOctalField, startMode } from './model';
 
 const ROWS = [

@@ -1,0 +1,156 @@
+// The pane's file session and listing: opening the session, navigating, quiet refreshes and the selection a navigation clears.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { commandApi } from '../../../api/commands';
+import type { Entry, FsInfo, Target } from '../../../api/types';
+import { showError } from '../../../state/actions';
+import { appState, useAppState } from '../../../state/store';
+import type { Side } from './model';
+import type { PaneApi } from './startTransfers';
+import { finishedInto } from './transferModel';
+
+export function usePaneListing(side: Side, target: Target, onApi: (side: Side, api: PaneApi) => void) {
+  const targetKey = JSON.stringify(target);
+
+  const [fs, setFs] = useState<FsInfo | null>(null);
+  const [path, setPath] = useState('');
+  const [entries, setEntries] = useState<Entry[]>([]);
+  const [error, setError] = useState<unknown>(null);
+  const [loading, setLoading] = useState(true);
+  const [selection, setSelection] = useState<Set<string>>(() => new Set());
+  const [anchor, setAnchor] = useState<string | null>(null);
+  const [opening, setOpening] = useState(0);
+
+  // Every open and every navigation takes the next number; only the latest may change the pane. A quiet refresh
+  // takes none: it counts only while no navigation began after it or is still on its way.
+  const requestSeq = useRef(0);
+  const navigating = useRef(false);
+  const fsRef = useRef<FsInfo | null>(null);
+  const pathRef = useRef('');
+  const listRef = useRef<HTMLDivElement>(null);
+
+  const navigate = useCallback((to: string, quiet = false): Promise<void> => {
+    const info = fsRef.current;
+    // A refresh asked for while the user's navigation runs would list the folder being left.
+    if (!info || (quiet && navigating.current)) return Promise.resolve();
+    const seq = quiet ? requestSeq.current : ++requestSeq.current;
+    const counts = () => seq === requestSeq.current && (!quiet || !navigating.current);
+    if (!quiet) {
+      navigating.current = true;
+      setLoading(true);
+    }
+    return commandApi.fsList(info.id, to).then(
+      (list) => {
+        if (!counts()) return;
+        if (!quiet) navigating.current = false;
+        pathRef.current = to;
+        setEntries(list);
+        setPath(to);
+        setError(null);
+        if (!quiet) {
+          setSelection(new Set());
+          setAnchor(null);
+          if (listRef.current) listRef.current.scrollTop = 0;
+        }
+        setLoading(false);
+      },
+      (failure) => {
+        if (!counts()) return;
+        if (!quiet) navigating.current = false;
+        showError(failure);
+        if (!quiet) setError(failure);
+        setLoading(false);
+      },
+    );
+  }, []);
+
+  // At most one quiet refresh runs; any asked for meanwhile become one more after it.
+  const refreshing = useRef({ running: false, pending: false });
+  const refresh = useCallback(() => {
+    const state = refreshing.current;
+    if (state.running) {
+      state.pending = true;
+      return;
+    }
+    state.running = true;
+    void navigate(pathRef.current, true).finally(() => {
+      state.running = false;
+      if (state.pending) {
+        state.pending = false;
+        refresh();
+      }
+    });
+  }, [navigate]);
+
+  // The session: opened after mounting (and on every new target), closed when the pane lets it go.
+  useEffect(() => {
+    const seq = ++requestSeq.current;
+    let held: FsInfo | null = null;
+    let gone = false;
+    setLoading(true);
+    setError(null);
+    const timer = setTimeout(() => {
+      commandApi.fsOpen(target).then(
+        (info) => {
+          if (gone || seq !== requestSeq.current) {
+            if (info.id !== 'local') void commandApi.fsClose(info.id).catch(() => {});
+            return;
+          }
+          held = info;
+          fsRef.current = info;
+          setFs(info);
+          const localDir = appState().settings.localDir;
+          void navigate(info.kind === 'local' && localDir !== '' ? localDir : info.home);
+        },
+        (failure) => {
+          if (gone || seq !== requestSeq.current) return;
+          setError(failure);
+          setLoading(false);
+        },
+      );
+    }, 0);
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+      requestSeq.current += 1;
+      navigating.current = false;
+      if (held && held.id !== 'local') void commandApi.fsClose(held.id).catch(() => {});
+      fsRef.current = null;
+      pathRef.current = '';
+      setFs(null);
+      setEntries([]);
+      setPath('');
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the target's JSON text stands for the target, a new object each render
+  }, [targetKey, opening, navigate]);
+
+  useEffect(() => onApi(side, { fs, path, entries, reload: refresh }), [onApi, side, fs, path, entries, refresh]);
+
+  // A transfer that finished into this folder refreshes it; a folder change only notes the count.
+  const finished = useAppState((s) => finishedInto(s.transfers, fs?.id, path));
+  const seenFinished = useRef({ key: '', count: 0 });
+  useEffect(() => {
+    const key = `${fs?.id}\n${path}`;
+    const seen = seenFinished.current;
+    if (seen.key === key && finished > seen.count) refresh();
+    seenFinished.current = { key, count: finished };
+  }, [fs, path, finished, refresh]);
+
+  return {
+    fs,
+    path,
+    entries,
+    error,
+    loading,
+    setLoading,
+    selection,
+    setSelection,
+    anchor,
+    setAnchor,
+    setOpening,
+    fsRef,
+    pathRef,
+    listRef,
+    navigate,
+    refresh,
+  };
+}
