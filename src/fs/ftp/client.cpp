@@ -456,13 +456,19 @@ Task<void> FtpClient::open_data(std::string command) {
         if (lost) std::rethrow_exception(lost);
         co_return reply;
       };
+      // The handshake runs as a task on this strand too: its socket steps then never overlap the close above.
+      auto handshake = [](FtpClient& self) -> Task<boost::system::error_code> {
+        auto [ec] = co_await self.data_tls_->async_handshake(asio::ssl::stream_base::client,
+                                                             asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+      };
       auto ex = co_await asio::this_coro::executor;
-      auto [order, hec, error, reply] =
-          co_await asio::experimental::make_parallel_group(
-              self.data_tls_->async_handshake(asio::ssl::stream_base::client, asio::deferred),
-              asio::co_spawn(ex, answer(self), asio::deferred))
+      auto [order, lost, hec, error, reply] =
+          co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, handshake(self), asio::deferred),
+                                                           asio::co_spawn(ex, answer(self), asio::deferred))
               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       (void)order;
+      if (lost) std::rethrow_exception(lost);
       if (error) std::rethrow_exception(error);
       if (reply.code >= 300) reply_failed(reply);
       if (hec) tls_failed(hec);
