@@ -1,6 +1,7 @@
 // The proftpd and pure-ftpd test peers: configuration, login, start, readiness by connecting, stop by pid.
 #include "support/packaged_ftpd.h"
 
+#include "support/ftpd_process.h"
 #include "support/test_ports.h"
 #include "support/vsftpd.h"
 #include "support/wrapped_logins.h"
@@ -32,13 +33,6 @@ constexpr int passive_ports = 32;
 // Vsftpd::password under SHA-512 crypt, for proftpd's own user file.
 constexpr const char* password_hash =
     "$6$obftpsalt$P30nC4ebMOMnuxmHnydQiV154T4xpIOc8LPJNQ4CrbrZTYUkYRpiy3U9yjPiZs2G22qhhKXyGcGk9prS16E.m0";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_proftpd_config(const fs::path& dir, const fs::path& root, int base, FtpTls tls) {
   std::ofstream users(dir / "ftpd.passwd");
@@ -135,14 +129,7 @@ PackagedFtpd::PackagedFtpd(Ftpd kind, const fs::path& root, FtpTls tls) {
     ::execve(argv[0], argv.data(), env.envp());
     ::_exit(127);
   }
-  for (int i = 0; i < 400; ++i) {
-    if (can_connect(port_)) return;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  if (wait_until_listening(pid_, port_)) return;
   std::string log = read_all(log_path) + read_all(dir_ / "proftpd.log");
   stop();
   throw std::runtime_error(args[0] + " did not listen (scripts/setup unpacks it): " + log);
@@ -150,14 +137,6 @@ PackagedFtpd::PackagedFtpd(Ftpd kind, const fs::path& root, FtpTls tls) {
 
 PackagedFtpd::~PackagedFtpd() { stop(); }
 
-void PackagedFtpd::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+void PackagedFtpd::stop() { stop_server(pid_, dir_); }
 
 }  // namespace ob::test

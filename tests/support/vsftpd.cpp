@@ -1,6 +1,7 @@
 // The vsftpd test peer: config, wrapped login, start, readiness by connecting, stop by pid.
 #include "support/vsftpd.h"
 
+#include "support/ftpd_process.h"
 #include "support/test_ports.h"
 #include "support/wrapped_logins.h"
 
@@ -25,13 +26,6 @@ namespace {
 
 // Not a system account's: files the server writes belong to no one on the machine.
 constexpr uid_t ftp_uid = 64999;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -88,14 +82,7 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
     ::execve(argv[0], const_cast<char**>(argv), env.envp());
     ::_exit(127);
   }
-  for (int i = 0; i < 400; ++i) {
-    if (can_connect(port_)) return;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  if (wait_until_listening(pid_, port_)) return;
   std::string log = read_all(dir_ / "vsftpd.log");
   stop();
   throw std::runtime_error("vsftpd did not listen (scripts/setup installs it): " + log);
@@ -103,14 +90,6 @@ Vsftpd::Vsftpd(const fs::path& root, FtpTls tls) {
 
 Vsftpd::~Vsftpd() { stop(); }
 
-void Vsftpd::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+void Vsftpd::stop() { stop_server(pid_, dir_); }
 
 }  // namespace ob::test
