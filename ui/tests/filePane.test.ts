@@ -126,7 +126,7 @@ describe('a pane', () => {
     expect([rows(), spinning()]).toEqual([['sub'], false]);
   });
 
-  it('finished transfers into its folder refresh it one at a time, with at most one more waiting', async () => {
+  it('finished transfers into its folder refresh it one at a time, at least a second apart', async () => {
     const pending: Array<ReturnType<typeof deferred<Entry[]>>> = [];
     answers.set('fs_open', () => ({ id: 's1', home: '/a', kind: 'sftp', label: 'srv', chmod: true }));
     answers.set('fs_list', () => {
@@ -138,23 +138,30 @@ describe('a pane', () => {
     await flush();
     pending[0].resolve([]);
     await flush();
+    const answered = () => act(async () => settle());
     const job = (id: string, targetDir = '/a') => ({
       id, name: id, dir: false, from: '/x', to: targetDir, direction: 'upload' as const, status: 'done' as const,
       files: 1, filesDone: 1, skipped: 0, bytes: 1, bytesDone: 1, failures: [], targetFs: 's1', targetDir,
     });
-    for (let n = 1; n <= 5; n++) {
-      await act(async () => setState((s) => ({ transfers: [job(`j${n}`), ...s.transfers] })));
-    }
+    const finish = (id: string, targetDir = '/a') =>
+      act(async () => setState((s) => ({ transfers: [job(id, targetDir), ...s.transfers] })));
+    // The first refreshes at once; those finishing meanwhile become one more, a second after its end.
+    for (let n = 1; n <= 5; n++) await finish(`j${n}`);
     // Another folder's job changes nothing.
-    await act(async () => setState((s) => ({ transfers: [job('elsewhere', '/b'), ...s.transfers] })));
+    await finish('elsewhere', '/b');
     expect(lists()).toEqual(['/a', '/a']);
     pending[1].resolve([dir('/a/one')]);
-    await flush();
+    await answered();
+    await act(async () => vi.advanceTimersByTime(999));
+    expect(lists()).toEqual(['/a', '/a']);
+    await act(async () => vi.advanceTimersByTime(1));
     expect(lists()).toEqual(['/a', '/a', '/a']);
     pending[2].resolve([dir('/a/one'), dir('/a/two')]);
-    await flush();
-    expect(lists()).toEqual(['/a', '/a', '/a']);
+    await answered();
     expect(rows()).toEqual(['one', 'two']);
+    // F5 does not wait.
+    await act(async () => host.querySelector('.pane-list')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'F5', bubbles: true })));
+    expect(lists()).toEqual(['/a', '/a', '/a', '/a']);
   });
 
   it('closes a session that opens after the pane has gone', async () => {

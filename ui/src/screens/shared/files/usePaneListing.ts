@@ -8,6 +8,9 @@ import type { Side } from './model';
 import type { PaneApi } from './startTransfers';
 import { finishedInto } from './transferModel';
 
+// The least time between two refreshes for copies finishing into the folder; longer for a folder slow to list.
+const FINISHED_REFRESH_GAP_MS = 1000;
+
 export function usePaneListing(side: Side, target: Target, onApi: (side: Side, api: PaneApi) => void) {
   const targetKey = JSON.stringify(target);
 
@@ -63,23 +66,59 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
     );
   }, []);
 
-  // At most one quiet refresh runs; any asked for meanwhile become one more after it.
-  const refreshing = useRef({ running: false, pending: false });
-  const refresh = useCallback(() => {
-    const state = refreshing.current;
-    if (state.running) {
-      state.pending = true;
-      return;
-    }
-    state.running = true;
-    void navigate(pathRef.current, true).finally(() => {
-      state.running = false;
-      if (state.pending) {
-        state.pending = false;
-        refresh();
+  // At most one quiet refresh runs; any asked for meanwhile become one more after it. Copies that finish into the
+  // folder ask for spaced refreshes, at a bounded pace: a thousand small files finish within seconds, and a listing
+  // after each would keep the page busy for the whole copy.
+  const refreshing = useRef({
+    running: false,
+    pending: false,
+    spacedPending: false,
+    spacedTimer: undefined as ReturnType<typeof setTimeout> | undefined,
+    ended: -Infinity,
+    took: 0,
+  });
+  const listQuietly = useCallback(
+    (spaced: boolean) => {
+      const state = refreshing.current;
+      if (spaced) {
+        if (state.spacedTimer !== undefined) return;
+        if (state.running) {
+          state.spacedPending = true;
+          return;
+        }
+        const wait = state.ended + Math.max(FINISHED_REFRESH_GAP_MS, 4 * state.took) - performance.now();
+        if (wait > 0) {
+          state.spacedTimer = setTimeout(() => {
+            state.spacedTimer = undefined;
+            listQuietly(false);
+          }, wait);
+          return;
+        }
       }
-    });
-  }, [navigate]);
+      if (state.running) {
+        state.pending = true;
+        return;
+      }
+      state.running = true;
+      const began = performance.now();
+      void navigate(pathRef.current, true).finally(() => {
+        state.running = false;
+        state.ended = performance.now();
+        state.took = state.ended - began;
+        if (state.pending) {
+          state.pending = false;
+          state.spacedPending = false;
+          listQuietly(false);
+        } else if (state.spacedPending) {
+          state.spacedPending = false;
+          listQuietly(true);
+        }
+      });
+    },
+    [navigate],
+  );
+  const refresh = useCallback(() => listQuietly(false), [listQuietly]);
+  useEffect(() => () => clearTimeout(refreshing.current.spacedTimer), []);
 
   // The session: opened after mounting (and on every new target), closed when the pane lets it go.
   useEffect(() => {
@@ -131,9 +170,9 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
   useEffect(() => {
     const key = `${fs?.id}\n${path}`;
     const seen = seenFinished.current;
-    if (seen.key === key && finished > seen.count) refresh();
+    if (seen.key === key && finished > seen.count) listQuietly(true);
     seenFinished.current = { key, count: finished };
-  }, [fs, path, finished, refresh]);
+  }, [fs, path, finished, listQuietly]);
 
   return {
     fs,
