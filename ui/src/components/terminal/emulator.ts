@@ -60,7 +60,29 @@ export function createTerminal(fontSize: number): Emulator {
       if (event.ctrlKey) commandApi.openExternal(uri).catch(showError);
     }),
   );
+  blinkWhileActive(term);
   return { term, fit, search };
+}
+
+// As the desktop's own terminals do, the cursor blinks for a while after the last key or output, then stays lit: each
+// blink repaints the terminal, which an idle window should not pay for (without a graphics card, a good part of a core).
+export const CURSOR_BLINK_MS = 10_000;
+
+function blinkWhileActive(term: Terminal): void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const wake = () => {
+    // A console that takes no input never blinks.
+    if (term.options.disableStdin) return;
+    if (!term.options.cursorBlink) term.options.cursorBlink = true;
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      term.options.cursorBlink = false;
+    }, CURSOR_BLINK_MS);
+  };
+  term.onData(wake);
+  term.onWriteParsed(wake);
+  // Add-ons are disposed with the terminal: the timer goes with it.
+  term.loadAddon({ activate: wake, dispose: () => clearTimeout(timer) });
 }
 
 /** After the terminal opened: the WebGL renderer when the page can give it a context, else the default one stays. */
