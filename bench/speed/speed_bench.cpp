@@ -394,7 +394,8 @@ class SpeedBench : public e2e::UiSuite {
     note(line);
   }
 
-  // The window left alone with one SSH console open: the CPU of the app and its window, and their memory.
+  // The window left alone with one SSH console open (with the focus it takes): the CPU of the app and its window,
+  // and their memory.
   static void at_rest() {
     open_tab("sftp");
     json open = wait_for("document.querySelector('.view-pane:not([hidden]) [data-terminal=open]') && 'open'");
