@@ -32,7 +32,7 @@ Sizes read_sizes() {
   Sizes s;
   const char* quick = std::getenv("BENCH_QUICK");
   if (quick && std::string(quick) == "1") {
-    s = Sizes{true, 1, 8ull << 20, 8ull << 20, 50, 10, 4096, 500, 200};
+    s = Sizes{true, 1, 8ull << 20, 8ull << 20, 50, 10, 4096, 500, 200, 5};
   }
   s.runs = env_number("BENCH_RUNS", s.runs);
   if (std::size_t mib = env_number("BENCH_MIB", 0)) {
@@ -64,8 +64,8 @@ pid_t spawn(const std::vector<std::string>& argv, const char* out) {
   return pid;
 }
 
-double status_mib(const char* field) {
-  std::ifstream in("/proc/self/status");
+double status_mib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024;
@@ -128,14 +128,14 @@ bool same_tree(const fs::path& a, const fs::path& b) {
 }
 
 void clear_folder(const fs::path& dir) {
-  fs::remove_all(dir);
   fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
 }
 
-double resident_mib() { return status_mib("VmRSS:"); }
-double peak_resident_mib() { return status_mib("VmHWM:"); }
+double resident_mib(pid_t pid) { return status_mib(pid, "VmRSS:"); }
+double peak_resident_mib(pid_t pid) { return status_mib(pid, "VmHWM:"); }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_memory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -161,20 +161,29 @@ void Figure::print() const {
   std::ostringstream others;
   for (const auto& t : tools_)
     if (&t != best) others << "  " << t.name << " " << median(t.values);
-  char line[512];
-  std::snprintf(line, sizeof line, "%-40s ours %9.2f  best %-12s %9.2f %-5s ratio %5.2f%s", name_.c_str(), o,
+  char cores[64] = "";
+  if (!app_cores_.empty())
+    std::snprintf(cores, sizeof cores, " [app %4.2f window %4.2f cores]", median(app_cores_), median(window_cores_));
+  char line[640];
+  std::snprintf(line, sizeof line, "%-40s ours %9.2f%s  best %-12s %9.2f %-5s ratio %5.2f%s", name_.c_str(), o, cores,
                 best ? best->name.c_str() : "-", s, unit_.c_str(), ratio, others.str().c_str());
-  std::printf("%s\n", line);
+  note(line);
+}
+
+void note(const std::string& line) {
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   std::lock_guard lock(lines_m);
-  lines.emplace_back(line);
+  lines.push_back(line);
 }
 
 void print_table() {
   std::lock_guard lock(lines_m);
   if (lines.empty()) return;
-  std::printf("\nMedians of %zu run(s), alternating; MB/s = 10^6 B/s; ratio > 1: ours is faster (or smaller)\n",
-              sizes().runs);
+  std::printf(
+      "\nMedians of %zu run(s), alternating; MB/s = 10^6 B/s; ratio > 1: ours is faster (or smaller); [cores]: CPU "
+      "seconds per second of our side's run, of the app process and of the window's web and network processes\n",
+      sizes().runs);
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
 }
 

@@ -25,6 +25,7 @@ struct Sizes {
   std::size_t small_files = 2000, slow_small_files = 100, small_size = 4096;
   std::size_t listing = 10000;
   int pings = 2000;
+  int rest_seconds = 60;  // the window left alone, with one console open, for the figures at rest
 };
 const Sizes& sizes();
 
@@ -47,12 +48,13 @@ void write_small_files(const std::filesystem::path& dir, std::size_t count, std:
 // Byte for byte: two files, or two folder trees (names and contents).
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 bool same_tree(const std::filesystem::path& a, const std::filesystem::path& b);
+// Empties the folder; the folder itself stays, as a pane that shows it sees it.
 void clear_folder(const std::filesystem::path& dir);
 
-// This process's resident memory now, and its peak since the last reset_peak_memory().
-double resident_mib();
-double peak_resident_mib();
-void reset_peak_memory();
+// A process's resident memory now, and its peak since the last reset_peak_memory().
+double resident_mib(pid_t pid);
+double peak_resident_mib(pid_t pid);
+void reset_peak_memory(pid_t pid);
 
 double median(std::vector<double> v);
 
@@ -63,6 +65,11 @@ class Figure {
   Figure(std::string name, std::string unit, Better better = Better::higher)
       : name_(std::move(name)), unit_(std::move(unit)), better_(better) {}
   void ours(double v) { ours_.push_back(v); }
+  // The CPU our side used meanwhile, in cores: the app process, and the window's processes.
+  void cores(double app, double window) {
+    app_cores_.push_back(app);
+    window_cores_.push_back(window);
+  }
   void stock(const std::string& tool, double v);
   // Prints the line and keeps it for the closing table.
   void print() const;
@@ -74,9 +81,12 @@ class Figure {
   };
   std::string name_, unit_;
   Better better_;
-  std::vector<double> ours_;
+  std::vector<double> ours_, app_cores_, window_cores_;
   std::vector<Tool> tools_;
 };
+
+// Prints a line that is no figure (what the app costs at rest) and keeps it for the closing table.
+void note(const std::string& line);
 
 // The lines printed so far, printed once more as one table at the end of the run.
 void print_table();

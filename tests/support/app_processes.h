@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,12 @@ struct ProcessStat {
 
 inline ProcessStat process_stat(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(file), {});
+  } catch (const std::ios_base::failure&) {
+    return {};  // the process ended while it was read
+  }
   ProcessStat out;
   auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return out;
@@ -76,6 +82,40 @@ inline AppProcesses app_processes() {
   for (const ProcessStat& p : below)
     if (!out.window.empty() && p.pid == out.window.front().parent) out.app = p;
   return out;
+}
+
+// The CPU time each of the app's processes has used so far.
+struct CpuSample {
+  std::vector<ProcessStat> app, window;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+};
+
+inline CpuSample cpu_sample() {
+  AppProcesses p = app_processes();
+  CpuSample out;
+  if (p.app.pid > 0) out.app.push_back(p.app);
+  out.window = p.window;
+  return out;
+}
+
+// CPU seconds per second between two samples: the app's and its window's processes'. A process that started
+// in between (a web process the window made again) counts with all its time.
+struct Cores {
+  double app = 0, window = 0;
+};
+
+inline Cores cores_between(const CpuSample& before, const CpuSample& after) {
+  auto used = [](const std::vector<ProcessStat>& was, const std::vector<ProcessStat>& is) {
+    double seconds = 0;
+    for (const ProcessStat& p : is) {
+      auto it = std::find_if(was.begin(), was.end(), [&](const ProcessStat& q) { return q.pid == p.pid; });
+      seconds += p.cpu_seconds - (it == was.end() ? 0 : it->cpu_seconds);
+    }
+    return seconds;
+  };
+  double wall = std::chrono::duration<double>(after.at - before.at).count();
+  if (wall <= 0) return {};
+  return {used(before.app, after.app) / wall, used(before.window, after.window) / wall};
 }
 
 // Proportional and resident memory in KiB (smaps_rollup).
