@@ -14,11 +14,14 @@ function measure(info: TransferInfo, now: number): void {
   rates.set(info.id, rate ? nextRate(rate, info.bytesDone, now) : { at: now, bytes: info.bytesDone, speed: 0 });
 }
 
-// Transfers report in floods (a thousand small files at once): their records are applied together, once per frame,
-// or after a tenth of a second where no frames are drawn (a hidden window).
+// Transfers report in floods (a thousand small files at once): their records are applied together, at most five
+// times a second (each time the panel and the panes redraw and the window repaints), in the next frame or after a
+// tenth of a second where no frames are drawn (a hidden window).
+export const TRANSFER_APPLY_GAP_MS = 200;
 let queued: TransferInfo[] = [];
 let frame = 0;
 let timer: ReturnType<typeof setTimeout> | undefined;
+let applied = -Infinity;
 
 function applyQueued(): void {
   cancelAnimationFrame(frame);
@@ -29,6 +32,7 @@ function applyQueued(): void {
   queued = [];
   if (infos.length === 0) return;
   const now = performance.now();
+  applied = now;
   for (const info of infos) measure(info, now);
   setState((s) => onTransfers(s, infos));
 }
@@ -36,6 +40,11 @@ function applyQueued(): void {
 export function queueTransferRecord(info: TransferInfo): void {
   queued.push(info);
   if (timer !== undefined) return;
+  const wait = applied + TRANSFER_APPLY_GAP_MS - performance.now();
+  if (wait > 0) {
+    timer = setTimeout(applyQueued, wait);
+    return;
+  }
   frame = requestAnimationFrame(applyQueued);
   timer = setTimeout(applyQueued, 100);
 }
