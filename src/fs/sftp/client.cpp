@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr auto silence_limit = 30s;
 constexpr std::size_t default_length = 32768;
 constexpr std::size_t largest_length = 262144 - 1024;
+constexpr auto long_round_trip = 10ms;
+constexpr std::size_t short_link_write = 32768;
 constexpr std::uint32_t largest_answer = 4u << 20;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_entries = 1'000'000;
@@ -322,11 +324,13 @@ Task<std::unique_ptr<Handle>> Client::open_handle(std::uint8_t type, std::string
     ++link_->handles;
   }
   try {
+    auto sent = std::chrono::steady_clock::now();
     Pending p = co_await send(type, std::move(payload));
     Reply r = co_await p.reply();
     if (r.type == fxp_status) throw status_failure(status_of(r));
     if (r.type != fxp_handle) fail_protocol("Unexpected answer to OPEN");
-    co_return std::make_unique<Handle>(shared_from_this(), PacketReader(r.body).str());
+    co_return std::make_unique<Handle>(shared_from_this(), PacketReader(r.body).str(),
+                                       std::chrono::steady_clock::now() - sent);
   } catch (...) {
     handle_closed();
     throw;
@@ -450,6 +454,7 @@ Task<void> FileWriteStream::send_piece(std::string_view piece) {
 
 Task<void> FileWriteStream::write(std::string_view bytes) {
   std::size_t chunk = handle_.client().write_length(handle_.id().size());
+  if (handle_.round_trip() < long_round_trip) chunk = std::min(chunk, short_link_write);
   while (!bytes.empty()) {
     if (held_.empty() && bytes.size() >= chunk) {
       co_await send_piece(bytes.substr(0, chunk));

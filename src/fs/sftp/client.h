@@ -57,12 +57,15 @@ class Client;
 // An open file or directory handle; dropped unclosed, it is closed in the background.
 class Handle {
  public:
-  Handle(std::shared_ptr<Client> client, std::string id) : client_(std::move(client)), id_(std::move(id)) {}
+  Handle(std::shared_ptr<Client> client, std::string id, std::chrono::steady_clock::duration round_trip)
+      : client_(std::move(client)), id_(std::move(id)), round_trip_(round_trip) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle();
   const std::string& id() const { return id_; }
   Client& client() const { return *client_; }
+  // How long the server took to answer the open: the link's round trip, near enough.
+  std::chrono::steady_clock::duration round_trip() const { return round_trip_; }
   // Sends the CLOSE without waiting for its answer: requests sent before it are still answered.
   Task<void> send_close();
   // Sends the CLOSE unless sent, and waits for its answer.
@@ -71,6 +74,7 @@ class Handle {
  private:
   std::shared_ptr<Client> client_;
   std::string id_;
+  std::chrono::steady_clock::duration round_trip_;
   bool closed_ = false;
   std::optional<Pending> closing_;
 };
@@ -146,8 +150,9 @@ class FileReadStream {
   std::string ready_;
 };
 
-// Writes a file from the start in WRITEs of the largest size the server takes, keeping up to requests_in_flight
-// of them unanswered.
+// Writes a file from the start, keeping up to requests_in_flight WRITEs unanswered: over a long round trip of the
+// largest size the server takes, which keeps its channel window full; over a short one of 32 KiB, which OpenSSH's
+// server takes several times faster.
 class FileWriteStream {
  public:
   explicit FileWriteStream(Handle& handle) : handle_(handle) {}
