@@ -101,14 +101,3 @@ export function installTerminalKeys(term: Terminal, actions: TerminalKeyActions)
     return false;
   });
 }
-
-/** The lines of the screen and its scrollback (only the last ones when given a count), trailing blanks and empty last lines removed. */
-export function terminalLines(term: Terminal, last = Infinity): string[] {
-  const buffer = term.buffer.active;
-  const text = (i: number) => buffer.getLine(i)?.translateToString(true) ?? '';
-  let end = buffer.length;
-  while (end > 0 && text(end - 1) === '') end--;
-  const lines: string[] = [];
-  for (let i = Math.max(0, end - last); i < end; i++) lines.push(text(i));
-  return lines;
-}
