@@ -128,7 +128,7 @@ export function TerminalView(props: TerminalViewProps) {
 
   // The emulator's code comes with the first console; until it is there the view shows its connecting line.
   useEffect(() => {
-    const begin = ({ createTerminal, installTerminalKeys, tryWebgl }: typeof import('./emulator')) => {
+    const begin = ({ createTerminal, disposeTerminal, installTerminalKeys, tryWebgl }: typeof import('./emulator')) => {
       const element = host.current!;
       const target = JSON.parse(targetText);
       const em = createTerminal(appState().settings.fontSize);
@@ -182,7 +182,7 @@ export function TerminalView(props: TerminalViewProps) {
         shell.dispose();
         if (open) onBusy.current(false);
         terminalGone(term);
-        term.dispose();
+        disposeTerminal(term);
         emulator.current = null;
         session.current = null;
         setMade(null);

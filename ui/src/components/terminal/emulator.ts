@@ -75,6 +75,21 @@ export function tryWebgl(term: Terminal): void {
   }
 }
 
+/**
+ * Disposes the terminal and hands its WebGL context back at once: the renderer leaves the context to the garbage
+ * collector, which may keep a closed console's drawing buffers and glyph textures for good on an idle page.
+ */
+export function disposeTerminal(term: Terminal): void {
+  const canvases = [...(term.element?.querySelectorAll('canvas') ?? [])];
+  term.dispose();
+  for (const canvas of canvases) {
+    const context = canvas.getContext('webgl2');
+    context?.getExtension('WEBGL_lose_context')?.loseContext();
+    canvas.width = 0;
+    canvas.height = 0;
+  }
+}
+
 export interface TerminalKeyActions {
   copy: () => void;
   paste: () => void;
