@@ -65,8 +65,7 @@ double median(std::vector<double> values) {
 void settle(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 // The page's own timeline of its start, in milliseconds of wall time: the request of the page, its answer, the DOM
-// built (the entry script run) and the first view drawn (the "first-screen" mark); the fonts loaded, and the files
-// fetched with their start and end in milliseconds after the page's request.
+// built (the entry script run) and the first view drawn (the "first-screen" mark); and the fonts loaded.
 const char* kStartTimeline = R"JS(
 const done = arguments[0];
 (function wait() {
@@ -76,19 +75,21 @@ const done = arguments[0];
     const t = performance.timing, at = (ms) => performance.timeOrigin + ms;
     const fonts = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family + ' ' + f.weight);
     done({request: t.requestStart || t.navigationStart, response: t.responseEnd, dom: t.domContentLoadedEventEnd,
-          ready: at(mark.startTime), fonts,
-          files: performance.getEntriesByType('resource').map((r) => r.name.replace(/.*\//, '') + ' ' +
-            Math.round(r.startTime) + '-' + Math.round(r.responseEnd))});
+          ready: at(mark.startTime), fonts});
   });
 })();
 )JS";
 
+// OB_BENCH_APP names another build of the app to start, for a before-and-after in one run. Each start has a fresh
+// home, so the software GL's shader cache is empty too unless MESA_SHADER_CACHE_DIR points at a kept folder.
 TEST(ColdStart, FiveStartsToAReadyPageEachInAFreshHome) {
+  const char* other = std::getenv("OB_BENCH_APP");
+  const std::string app = other && *other ? other : TEST_APP;
   std::vector<double> starts, cpu_spent, rest;
   for (int run = 1; run <= 5; ++run) {
     e2e::Desktop desktop;
     double asked = clock_ms(CLOCK_BOOTTIME);
-    e2e::Session session(desktop, TEST_APP);
+    e2e::Session session(desktop, app);
     json page = session.execute_async(kStartTimeline);
     // The page tells wall time; the boot clock's offset to it turns that into the clock of process start times.
     double wall_to_boot = clock_ms(CLOCK_BOOTTIME) - clock_ms(CLOCK_REALTIME);
@@ -102,9 +103,9 @@ TEST(ColdStart, FiveStartsToAReadyPageEachInAFreshHome) {
     std::printf(
         "Start %d: the driver spawned the app %.0f ms after the session was asked for; from the spawn: page requested "
         "%.0f ms, its answer %.0f ms, DOM ready %.0f ms, first screen drawn %.0f ms; CPU time of the app's processes "
-        "by then %.0f ms\n  fonts loaded: %s\n  files the page fetched: %s\n",
+        "by then %.0f ms; fonts loaded: %s\n",
         run, spawned - asked, since_spawn("request"), since_spawn("response"), since_spawn("dom"), since_spawn("ready"),
-        cpu * 1e3, page["fonts"].dump().c_str(), page["files"].dump().c_str());
+        cpu * 1e3, page["fonts"].dump().c_str());
     settle(5);
     Footprint f = footprint();
     print_footprint("  at rest 5 s after start " + std::to_string(run), f);
@@ -161,6 +162,17 @@ class ScreenMemory : public InstanceSuite {
     std::function<void()> close = close_tab;
   };
 
+  // WebKitGTK offers no call that makes the web process collect its garbage; a burst of short-lived arrays in the
+  // page makes its collector run, so what stays after it is held, not merely uncollected.
+  static Footprint collected_footprint() {
+    session->execute_async(
+        "const done = arguments[0]; let n = 0;"
+        "(function burst() { for (let i = 0; i < 16; i++) n += new Array(1 << 18).fill(i).length;"
+        "  if (n < (1 << 28)) setTimeout(burst, 0); else done(n); })();");
+    settle(10);
+    return footprint();
+  }
+
   // Opens and closes the screen twice: the first time also loads its code, which stays; the second shows what each
   // opening leaves.
   static void measure(const Screen& screen) {
@@ -174,14 +186,16 @@ class ScreenMemory : public InstanceSuite {
       settle(5);
       print_footprint(screen.name + ", closed" + nth, footprint());
     }
+    print_footprint(screen.name + ", closed, after the collector ran", collected_footprint());
   }
 };
 
 TEST_F(ScreenMemory, EachScreenOpenAndClosedAgain) {
   std::string view = kView;
   settle(5);
-  Footprint start = footprint();
-  print_footprint("At rest after start, signed in", start);
+  print_footprint("At rest after start, signed in", footprint());
+  Footprint start = collected_footprint();
+  print_footprint("At rest after start, after the collector ran", start);
   const Screen screens[] = {
       {"SSH console (own connection)", open_host,
        "document.querySelector('" + view + " .terminal-view')?.dataset.terminal === 'open'"},
@@ -219,9 +233,11 @@ TEST_F(ScreenMemory, EachScreenOpenAndClosedAgain) {
   };
   for (const Screen& screen : screens) measure(screen);
   settle(25);
-  Footprint end = footprint();
-  print_footprint("All closed, 30 s later", end);
-  std::printf("Left behind after opening and closing every screen twice: %+ld MiB PSS (web %+ld MiB)\n",
+  print_footprint("All closed, 30 s later", footprint());
+  Footprint end = collected_footprint();
+  print_footprint("All closed, after the collector ran", end);
+  std::printf("Left behind after opening and closing every screen twice, both after the collector ran: %+ld MiB PSS "
+              "(web %+ld MiB)\n",
               (end.pss() - start.pss()) / 1024, (end.web.pss_kib - start.web.pss_kib) / 1024);
 }
 
