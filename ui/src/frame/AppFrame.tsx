@@ -22,11 +22,26 @@ function selectableTarget(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest('input, textarea, .selectable') !== null;
 }
 
+let firstScreenMarked = false;
+
+// The first view drawn after start, as "first-screen" in the page's performance timeline (what a start waits for).
+function FirstScreenMark() {
+  useEffect(() => {
+    if (firstScreenMarked) return;
+    firstScreenMarked = true;
+    requestAnimationFrame(() => setTimeout(() => performance.mark('first-screen')));
+  }, []);
+  return null;
+}
+
 export function ViewPane({ active, children }: { active: boolean; children: ReactNode }) {
   return (
     <div className="view-pane" hidden={!active}>
       <ViewBoundary>
-        <Suspense fallback={null}>{children}</Suspense>
+        <Suspense fallback={null}>
+          {children}
+          {active && <FirstScreenMark />}
+        </Suspense>
       </ViewBoundary>
     </div>
   );

@@ -10,7 +10,7 @@ import { currentTexts, useTexts } from '../../texts';
 import { errorSentence } from '../../errors';
 import { MenuButton, type MenuEntry } from '../ContextMenu';
 import { terminalGone, terminalShown } from './automation';
-import { createTerminal, installTerminalKeys, tryWebgl, type Emulator } from './emulator';
+import type { Emulator } from './emulator';
 import { afterNextFrame, pasteLineCount, ShellSession, snippetKeys, type ConnectionState, type ShellCalls } from './session';
 import './terminal.css';
 
@@ -116,6 +116,7 @@ export function TerminalView(props: TerminalViewProps) {
   const { t } = useTexts();
   const host = useRef<HTMLDivElement>(null);
   const emulator = useRef<Emulator | null>(null);
+  const [made, setMade] = useState<Emulator | null>(null);
   const session = useRef<ShellSession | null>(null);
   const [state, setConnection] = useState<ConnectionState>({ kind: 'connecting' });
   const [find, setFind] = useState<string | null>(null);
@@ -125,79 +126,91 @@ export function TerminalView(props: TerminalViewProps) {
   const fontSize = useAppState((s) => s.settings.fontSize);
   const targetText = JSON.stringify(props.target);
 
+  // The emulator's code comes with the first console; until it is there the view shows its connecting line.
   useEffect(() => {
-    const element = host.current!;
-    const target = JSON.parse(targetText);
-    const em = createTerminal(appState().settings.fontSize);
-    const { term } = em;
-    term.open(element);
-    tryWebgl(term);
-    emulator.current = em;
-    let open = false;
-    const shell = new ShellSession(
-      target,
-      {
-        write: (bytes, processed) => term.write(bytes, processed),
-        nextFrame: afterNextFrame,
-        size: () => ({ cols: term.cols, rows: term.rows }),
-        fit: () => fitWhenShown(element, em),
-        focus: () => term.focus(),
-      },
-      shellCalls,
-      (next) => {
-        setConnection(next);
-        if ((next.kind === 'open') !== open) {
-          open = next.kind === 'open';
-          onBusy.current(open);
-        }
-      },
-    );
-    session.current = shell;
-    term.onData((data) => shell.send(data));
-    term.onBinary((data) => shell.send(data));
-    let resizeTimer: ReturnType<typeof setTimeout> | undefined;
-    term.onResize(({ cols, rows }) => {
-      clearTimeout(resizeTimer);
-      resizeTimer = setTimeout(() => shell.resize(cols, rows), RESIZE_DELAY);
-    });
-    term.onSelectionChange(() => {
-      if (appState().settings.copyOnSelect && term.hasSelection()) void commandApi.clipboardWrite(term.getSelection()).catch(showError);
-    });
-    installTerminalKeys(term, {
-      copy: () => copySelection(em),
-      paste: () => void pasteClipboard(em),
-      find: () => setFind(''),
-    });
-    const observer = new ResizeObserver(() => fitWhenShown(element, em));
-    observer.observe(element);
-    const start = setTimeout(() => shell.connect(), 0);
+    const begin = ({ createTerminal, disposeTerminal, installTerminalKeys, tryWebgl }: typeof import('./emulator')) => {
+      const element = host.current!;
+      const target = JSON.parse(targetText);
+      const em = createTerminal(appState().settings.fontSize);
+      const { term } = em;
+      term.open(element);
+      tryWebgl(term);
+      emulator.current = em;
+      let open = false;
+      const shell = new ShellSession(
+        target,
+        {
+          write: (bytes, processed) => term.write(bytes, processed),
+          nextFrame: afterNextFrame,
+          size: () => ({ cols: term.cols, rows: term.rows }),
+          fit: () => fitWhenShown(element, em),
+          focus: () => term.focus(),
+        },
+        shellCalls,
+        (next) => {
+          setConnection(next);
+          if ((next.kind === 'open') !== open) {
+            open = next.kind === 'open';
+            onBusy.current(open);
+          }
+        },
+      );
+      session.current = shell;
+      term.onData((data) => shell.send(data));
+      term.onBinary((data) => shell.send(data));
+      let resizeTimer: ReturnType<typeof setTimeout> | undefined;
+      term.onResize(({ cols, rows }) => {
+        clearTimeout(resizeTimer);
+        resizeTimer = setTimeout(() => shell.resize(cols, rows), RESIZE_DELAY);
+      });
+      term.onSelectionChange(() => {
+        if (appState().settings.copyOnSelect && term.hasSelection()) void commandApi.clipboardWrite(term.getSelection()).catch(showError);
+      });
+      installTerminalKeys(term, {
+        copy: () => copySelection(em),
+        paste: () => void pasteClipboard(em),
+        find: () => setFind(''),
+      });
+      const observer = new ResizeObserver(() => fitWhenShown(element, em));
+      observer.observe(element);
+      const start = setTimeout(() => shell.connect(), 0);
+      setMade(em);
+      return () => {
+        clearTimeout(start);
+        clearTimeout(resizeTimer);
+        observer.disconnect();
+        shell.dispose();
+        if (open) onBusy.current(false);
+        terminalGone(term);
+        disposeTerminal(term);
+        emulator.current = null;
+        session.current = null;
+        setMade(null);
+      };
+    };
+    let gone = false;
+    let stop: (() => void) | undefined;
+    import('./emulator').then((code) => {
+      if (!gone) stop = begin(code);
+    }, showError);
     return () => {
-      clearTimeout(start);
-      clearTimeout(resizeTimer);
-      observer.disconnect();
-      shell.dispose();
-      if (open) onBusy.current(false);
-      terminalGone(term);
-      term.dispose();
-      emulator.current = null;
-      session.current = null;
+      gone = true;
+      stop?.();
     };
   }, [targetText]);
 
   useEffect(() => {
-    const em = emulator.current;
-    if (!props.active || !em) return;
-    fitWhenShown(host.current, em);
-    em.term.focus();
-    terminalShown(em.term);
-  }, [props.active, targetText]);
+    if (!props.active || !made) return;
+    fitWhenShown(host.current, made);
+    made.term.focus();
+    terminalShown(made.term);
+  }, [props.active, made]);
 
   useEffect(() => {
-    const em = emulator.current;
-    if (!em || em.term.options.fontSize === fontSize) return;
-    em.term.options.fontSize = fontSize;
-    fitWhenShown(host.current, em);
-  }, [fontSize]);
+    if (!made || made.term.options.fontSize === fontSize) return;
+    made.term.options.fontSize = fontSize;
+    fitWhenShown(host.current, made);
+  }, [fontSize, made]);
 
   const runSnippet = (command: string) => {
     session.current?.send(snippetKeys(command));

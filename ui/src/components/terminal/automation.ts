@@ -1,6 +1,5 @@
 // Under automation only, tests read the active terminal's lines through window.__terminalLines() (the last n with n).
 import type { Terminal } from '@xterm/xterm';
-import { terminalLines } from './emulator';
 
 declare global {
   interface Window {
@@ -19,4 +18,15 @@ export function terminalShown(term: Terminal): void {
 
 export function terminalGone(term: Terminal): void {
   if (shown === term) shown = null;
+}
+
+/** The lines of the screen and its scrollback (only the last ones when given a count), trailing blanks and empty last lines removed. */
+export function terminalLines(term: Terminal, last = Infinity): string[] {
+  const buffer = term.buffer.active;
+  const text = (i: number) => buffer.getLine(i)?.translateToString(true) ?? '';
+  let end = buffer.length;
+  while (end > 0 && text(end - 1) === '') end--;
+  const lines: string[] = [];
+  for (let i = Math.max(0, end - last); i < end; i++) lines.push(text(i));
+  return lines;
 }

@@ -97,6 +97,21 @@ export function tryWebgl(term: Terminal): void {
   }
 }
 
+/**
+ * Disposes the terminal and hands its WebGL context back at once: the renderer leaves the context to the garbage
+ * collector, which may keep a closed console's drawing buffers and glyph textures for good on an idle page.
+ */
+export function disposeTerminal(term: Terminal): void {
+  const canvases = [...(term.element?.querySelectorAll('canvas') ?? [])];
+  term.dispose();
+  for (const canvas of canvases) {
+    const context = canvas.getContext('webgl2');
+    context?.getExtension('WEBGL_lose_context')?.loseContext();
+    canvas.width = 0;
+    canvas.height = 0;
+  }
+}
+
 export interface TerminalKeyActions {
   copy: () => void;
   paste: () => void;
@@ -122,15 +137,4 @@ export function installTerminalKeys(term: Terminal, actions: TerminalKeyActions)
     action();
     return false;
   });
-}
-
-/** The lines of the screen and its scrollback (only the last ones when given a count), trailing blanks and empty last lines removed. */
-export function terminalLines(term: Terminal, last = Infinity): string[] {
-  const buffer = term.buffer.active;
-  const text = (i: number) => buffer.getLine(i)?.translateToString(true) ?? '';
-  let end = buffer.length;
-  while (end > 0 && text(end - 1) === '') end--;
-  const lines: string[] = [];
-  for (let i = Math.max(0, end - last); i < end; i++) lines.push(text(i));
-  return lines;
 }

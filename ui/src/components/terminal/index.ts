@@ -1,4 +1,3 @@
 // Terminals for every console of the program: the panel of numbered consoles and the single terminal.
 export { ConsolePanel } from './ConsolePanel';
 export { TerminalView } from './TerminalView';
-export { createTerminal, installTerminalKeys, tryWebgl, TERMINAL_THEME, TERMINAL_FONT } from './emulator';

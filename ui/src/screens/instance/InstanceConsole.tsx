@@ -8,10 +8,9 @@ import { appState, type ApiRecord } from '../../state/store';
 import { showError } from '../../state/actions';
 import { useTexts } from '../../texts';
 import { consoleLive, coloured, frameLine, INPUT_LIMIT, movedIndex, retryDelay, RETRY_LIMIT, withCommand } from './consoleLines';
-import { createTerminal, installTerminalKeys } from '../../components/terminal/emulator';
+import type { Emulator } from '../../components/terminal/emulator';
 
 type ConsoleState = 'connecting' | 'open' | 'closed';
-type Emulator = ReturnType<typeof createTerminal>;
 
 // Lays the emulator out to its area, unless the area is hidden.
 function fitShown(emulator: Emulator | null, area: HTMLElement | null): void {
@@ -32,6 +31,7 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
 
   const area = useRef<HTMLDivElement>(null);
   const emulator = useRef<Emulator | null>(null);
+  const [made, setMade] = useState(false);
   const socket = useRef<string | null>(null);
   const generation = useRef(0);
   const retries = useRef(0);
@@ -39,17 +39,19 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
   const langRef = useRef(lang);
   langRef.current = lang;
   // Lines wait here for one write per turn of the event loop: a flood of frames costs one emulator write, not thousands.
+  // Before the emulator's code has come they wait for it.
   const waiting = useRef<string[]>([]);
   const writeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const writeWaiting = useCallback(() => {
+    writeTimer.current = undefined;
+    const term = emulator.current?.term;
+    if (!term || waiting.current.length === 0) return;
+    term.write(waiting.current.splice(0).join('\r\n') + '\r\n');
+  }, []);
   const writeLine = useCallback((line: string) => {
     waiting.current.push(line);
-    if (writeTimer.current !== undefined) return;
-    writeTimer.current = setTimeout(() => {
-      writeTimer.current = undefined;
-      const lines = waiting.current.splice(0);
-      emulator.current?.term.write(lines.join('\r\n') + '\r\n');
-    }, 0);
-  }, []);
+    if (writeTimer.current === undefined) writeTimer.current = setTimeout(writeWaiting, 0);
+  }, [writeWaiting]);
 
   const connect = useCallback(() => {
     const mine = ++generation.current;
@@ -101,40 +103,49 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
     );
   }, [id, writeLine]);
 
-  // The emulator lives as long as the panel shows this instance.
+  // The emulator lives as long as the panel shows this instance; its code comes with the first console.
   useEffect(() => {
-    const made = createTerminal(appState().settings.fontSize);
-    made.term.options.disableStdin = true;
-    made.term.options.cursorBlink = false;
-    made.term.options.convertEol = true;
-    made.term.options.cursorInactiveStyle = 'none';
-    made.term.open(area.current!);
-    // Of the Ctrl keys only copying a selection works here: the console takes no typed input.
-    installTerminalKeys(made.term, {
-      copy: () => {
-        void commandApi.clipboardWrite(made.term.getSelection()).catch(showError);
-        made.term.clearSelection();
-      },
-      paste: () => {},
-      find: () => {},
-    });
-    emulator.current = made;
-    const observer = new ResizeObserver(() => fitShown(made, area.current));
-    observer.observe(area.current!);
+    let gone = false;
+    let observer: ResizeObserver | undefined;
+    import('../../components/terminal/emulator').then(({ createTerminal, installTerminalKeys }) => {
+      if (gone) return;
+      const em = createTerminal(appState().settings.fontSize);
+      em.term.options.disableStdin = true;
+      em.term.options.cursorBlink = false;
+      em.term.options.convertEol = true;
+      em.term.options.cursorInactiveStyle = 'none';
+      em.term.open(area.current!);
+      // Of the Ctrl keys only copying a selection works here: the console takes no typed input.
+      installTerminalKeys(em.term, {
+        copy: () => {
+          void commandApi.clipboardWrite(em.term.getSelection()).catch(showError);
+          em.term.clearSelection();
+        },
+        paste: () => {},
+        find: () => {},
+      });
+      emulator.current = em;
+      observer = new ResizeObserver(() => fitShown(em, area.current));
+      observer.observe(area.current!);
+      writeWaiting();
+      setMade(true);
+    }, showError);
     return () => {
+      gone = true;
       generation.current += 1;
       clearTimeout(retryTimer.current);
       clearTimeout(writeTimer.current);
       writeTimer.current = undefined;
       waiting.current = [];
-      observer.disconnect();
+      observer?.disconnect();
       if (socket.current) void commandApi.socketClose(socket.current).catch(() => {});
       socket.current = null;
       retries.current = 0;
-      made.term.dispose();
+      emulator.current?.term.dispose();
       emulator.current = null;
+      setMade(false);
     };
-  }, [id]);
+  }, [id, writeWaiting]);
 
   // Connects after the current drawing whenever the server turns live.
   useEffect(() => {
@@ -144,8 +155,8 @@ export function InstanceConsole({ instance, active }: { instance: ApiRecord; act
   }, [live, connect]);
 
   useEffect(() => {
-    if (active) fitShown(emulator.current, area.current);
-  }, [active, state]);
+    if (active && made) fitShown(emulator.current, area.current);
+  }, [active, state, made]);
 
   const canType = game && state === 'open';
 
