@@ -14,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 4 chunks of at most 128 KiB: the reader runs at most 512 KiB ahead of the writer, whatever the file size.
-constexpr std::size_t pipe_chunk = 128 * 1024;
+// 4 chunks of at most 256 KiB: the reader runs at most 1 MiB ahead of the writer, whatever the file size. A writer
+// that waited takes all that in one step: a local file takes 1 MiB per write, and each write costs two thread hops.
+constexpr std::size_t pipe_chunk = 256 * 1024;
 constexpr std::size_t pipe_chunks = 4;
 
 [[noreturn]] void pipe_failed(const boost::system::error_code& ec) {

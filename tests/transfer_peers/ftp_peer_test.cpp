@@ -18,7 +18,7 @@ class FtpQueue : public ConnTest {
  protected:
   void SetUp() override {
     ConnTest::SetUp();
-    // Eight copy slots: more than the four pooled connections of one FTP session.
+    // Eight copy slots, and as many pooled connections of one FTP session.
     put("settings.json", R"({"parallel": 8})");
   }
   std::string session(const FtpPeer& peer) { return add_session(peer.open()); }
@@ -79,15 +79,25 @@ TEST_P(FtpQueueEitherWay, AFileThatEndsEarlyIsNeverDone) {
   EXPECT_EQ(last_error(info).code, "connection_lost");
 }
 
+// Side by side: data that stops half way (timed out with the wait's own message), a server that never answers the
+// RETR and one that never sends the final reply (timed out as any step).
 TEST_P(FtpQueueEitherWay, AStalledDataConnectionTimesOutAndGivesItsConnectionBack) {
   FtpPeer peer(remote.path(), {}, GetParam());
   std::string ftp = session(peer);
-  write_file(remote / "stall.bin", pattern(300000));
+  const std::pair<std::string, bool> stalls[] = {{"stall.bin", true}, {"mute.bin", false}, {"hush.bin", false}};
+  std::vector<std::string> jobs;
+  for (const auto& [name, told] : stalls) {
+    write_file(remote / name, pattern(300000));
+    jobs.push_back(transfer(ftp, "/" + name, "local", local.path()));
+  }
   write_file(remote / "fine.txt", "fine");
-  TransferInfo info = finished(transfer(ftp, "/stall.bin", "local", local.path()));
-  EXPECT_EQ(info.status, TransferStatus::failed);
-  EXPECT_EQ(last_error(info).code, "timeout");
-  EXPECT_FALSE(last_error(info).message.value_or("").empty());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(stalls[i].first);
+    TransferInfo info = finished(jobs[i]);
+    EXPECT_EQ(info.status, TransferStatus::failed);
+    EXPECT_EQ(last_error(info).code, "timeout");
+    EXPECT_EQ(last_error(info).message.value_or("").empty(), !stalls[i].second);
+  }
   EXPECT_EQ(finished(transfer(ftp, "/fine.txt", "local", local.path())).status, TransferStatus::done);
   EXPECT_EQ(read_file(local / "fine.txt"), "fine");
 }

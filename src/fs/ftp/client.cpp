@@ -20,8 +20,9 @@ namespace {
 constexpr std::size_t max_line = 0x10000;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_bytes = 64u << 20;
-// A data connection that moves no byte for this long holds a copy slot and a pooled connection for nothing.
-constexpr auto data_silence_limit = std::chrono::seconds(30);
+// The longest wait of a transfer: a step of the exchange (opening it, its final reply), or a data connection that
+// moves no byte and holds a copy slot and a pooled connection for nothing.
+constexpr auto wait_limit = std::chrono::seconds(30);
 
 [[noreturn]] void io_failed(const boost::system::error_code& ec) {
   FtpError error;
@@ -81,13 +82,16 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// One timer for a whole transfer instead of one per wait: a wait that has seen no byte for the silence limit
-// cancels the socket. Runs on the transfer's strand; after stop() its last handler touches nothing but itself.
+}  // namespace
+
+// One timer for a whole transfer instead of one per wait: a wait (a step of the exchange, or a wait for data) that
+// has lasted the limit cancels both connections' waits. Runs on the transfer's strand; after stop() its last
+// handler touches nothing but itself.
 class DataWatchdog : public std::enable_shared_from_this<DataWatchdog> {
  public:
   using Clock = std::chrono::steady_clock;
-  DataWatchdog(Strand strand, asio::ip::tcp::socket& s) : timer_(std::move(strand)), socket_(s) {}
-  void start() { arm(Clock::now() + data_silence_limit); }
+  DataWatchdog(Strand strand, FtpClient& client) : timer_(std::move(strand)), client_(client) {}
+  void start() { arm(Clock::now() + wait_limit); }
   void stop() {
     stopped_ = true;
     timer_.cancel();
@@ -107,21 +111,22 @@ class DataWatchdog : public std::enable_shared_from_this<DataWatchdog> {
   void check() {
     if (stopped_) return;
     auto now = Clock::now();
-    if (waiting_ && now - since_ >= data_silence_limit) {
+    if (waiting_ && now - since_ >= wait_limit) {
       expired_ = true;
-      boost::system::error_code ec;
-      socket_.cancel(ec);
+      client_.cancel_waits();
       return;
     }
-    arm((waiting_ ? since_ : now) + data_silence_limit);
+    arm((waiting_ ? since_ : now) + wait_limit);
   }
   asio::steady_timer timer_;
-  asio::ip::tcp::socket& socket_;
+  FtpClient& client_;
   Clock::time_point since_;
   bool waiting_ = false;
   bool stopped_ = false;
   bool expired_ = false;
 };
+
+namespace {
 
 // A wait on the data connection under the watchdog; its cancellation by the watchdog is the silence.
 template <class Op>
@@ -418,7 +423,8 @@ Task<void> FtpClient::open_data(std::string command) {
   boost::system::error_code ec;
   auto peer = control_.remote_endpoint(ec);
   if (ec) io_failed(ec);
-  asio::ip::tcp::socket data(control_.get_executor());
+  // Made in place, so that the watchdog's cancel reaches the connect.
+  auto& data = data_.emplace(control_.get_executor());
   auto [cec] = co_await data.async_connect({peer.address(), port}, asio::as_tuple(asio::use_awaitable));
   if (cec) io_failed(cec);
   data.set_option(asio::socket_base::keep_alive(true), ec);
@@ -426,8 +432,6 @@ Task<void> FtpClient::open_data(std::string command) {
   data.set_option(asio::ip::tcp::no_delay(true), ec);
   data.non_blocking(true, ec);
   if (ec) io_failed(ec);
-  data_.emplace(std::move(data));
-  data_tls_.reset();
   if (!tls_) {
     auto reply = co_await send(std::move(command));
     if (reply.code >= 300) reply_failed(reply);
@@ -487,37 +491,64 @@ void FtpClient::abandon() {
   control_.close(ec);
 }
 
-// One strand and one watchdog for the whole transfer; the caller's cancel reaches the waits through run_on.
-template <class Copy>
-Task<std::uint64_t> FtpClient::watched_copy(Copy copy) {
-  Strand strand = asio::make_strand(control_.get_executor());
-  auto body = [](FtpClient& self, Strand strand, Copy copy) -> Task<std::uint64_t> {
-    auto dog = std::make_shared<DataWatchdog>(strand, *self.data_);
-    dog->start();
-    try {
-      std::uint64_t n = co_await copy(*dog);
-      dog->stop();
-      co_return n;
-    } catch (...) {
-      dog->stop();
-      // A transfer stopped half way leaves the connection unusable, whatever stopped it.
-      self.abandon();
-      throw;
-    }
-  };
-  co_return co_await run_on(strand, body(*this, strand, std::move(copy)));
+void FtpClient::cancel_waits() {
+  boost::system::error_code ec;
+  control_.cancel(ec);
+  if (data_) data_->cancel(ec);
 }
 
-Task<std::uint64_t> FtpClient::download_into(ByteWriter& sink) {
-  co_return co_await watched_copy([this, &sink](DataWatchdog& dog) -> Task<std::uint64_t> {
-    DataReader reader(*data_, data_tls_.get(), dog);
+// The whole transfer on one strand of its own under one watchdog: no hop between its steps, and the connections of a
+// job run side by side. The caller's cancel reaches the waits through run_on.
+template <class Copy>
+Task<std::uint64_t> FtpClient::watched_transfer(std::string command, Copy copy) {
+  Strand strand = asio::make_strand(runtime_executor());
+  auto body = [](FtpClient& self, Strand strand, std::string command, Copy copy) -> Task<std::uint64_t> {
+    auto dog = std::make_shared<DataWatchdog>(strand, self);
+    dog->start();
+    // A step that outlasts the limit is a "timeout", as any other step of the exchange.
+    auto step = [&dog](Task<void> task) -> Task<void> {
+      dog->waiting();
+      std::exception_ptr failed;
+      try {
+        co_await std::move(task);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      dog->moved();
+      if (failed && dog->expired()) fail("timeout");
+      if (failed) std::rethrow_exception(failed);
+    };
+    std::uint64_t n = 0;
+    try {
+      co_await step(self.open_data(std::move(command)));
+      try {
+        n = co_await copy(self, *dog);
+      } catch (...) {
+        // A transfer stopped half way leaves the connection unusable, whatever stopped it.
+        self.abandon();
+        throw;
+      }
+      co_await step(self.finish_data());
+    } catch (...) {
+      dog->stop();
+      throw;
+    }
+    dog->stop();
+    co_return n;
+  };
+  co_return co_await run_on(strand, body(*this, strand, std::move(command), std::move(copy)));
+}
+
+Task<std::uint64_t> FtpClient::download(std::string command, ByteWriter& sink) {
+  co_return co_await watched_transfer(std::move(command), [&sink](FtpClient& self, DataWatchdog& dog) -> Task<std::uint64_t> {
+    DataReader reader(*self.data_, self.data_tls_.get(), dog);
     co_return co_await copy_stream(reader, sink);
   });
 }
 
-Task<std::uint64_t> FtpClient::upload_from(ByteReader& source) {
-  co_return co_await watched_copy([this, &source](DataWatchdog& dog) -> Task<std::uint64_t> {
-    DataWriter writer(*data_, data_tls_.get(), dog);
+Task<std::uint64_t> FtpClient::upload(std::string command, ByteReader& source) {
+  co_return co_await watched_transfer(std::move(command), [&source](FtpClient& self, DataWatchdog& dog) -> Task<std::uint64_t> {
+    DataWriter writer(*self.data_, self.data_tls_.get(), dog);
     co_return co_await copy_stream(source, writer);
   });
 }
@@ -541,11 +572,9 @@ Task<void> FtpClient::finish_data() {
 }
 
 Task<std::vector<std::string>> FtpClient::read_lines(std::string command) {
-  co_await open_data(std::move(command));
   std::string all;
   ListingSink sink(all);
-  co_await download_into(sink);
-  co_await finish_data();
+  co_await download(std::move(command), sink);
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < all.size()) {

@@ -55,14 +55,11 @@ class FtpClient {
   // "EPSV" instead of "PASV" for every later data connection.
   void use_extended_passive(bool on) { extended_ = on; }
 
-  // Opens a data connection and sends command on the control connection; the 1xx reply has been read.
-  Task<void> open_data(std::string command);
-  // The open data connection's bytes into sink until their end, and source's bytes onto it. A wait that sees no
-  // byte for 30 seconds fails; any failure leaves the client abandoned.
-  Task<std::uint64_t> download_into(ByteWriter& sink);
-  Task<std::uint64_t> upload_from(ByteReader& source);
-  // Closes the data connection (an upload's end) and reads the transfer's final reply.
-  Task<void> finish_data();
+  // A transfer: a new data connection for command ("RETR", "STOR", a listing), its bytes into sink or source's
+  // bytes onto it, then its final reply. Opening it and the final reply fail with "timeout" after 30 seconds, the
+  // copy when no byte moves for 30 seconds; a failure of the copy leaves the client abandoned.
+  Task<std::uint64_t> download(std::string command, ByteWriter& sink);
+  Task<std::uint64_t> upload(std::string command, ByteReader& source);
   // A whole listing: the data connection's lines without line ends.
   Task<std::vector<std::string>> read_lines(std::string command);
 
@@ -74,6 +71,8 @@ class FtpClient {
   // Closes both connections after a transfer stopped half way; the client is then only good for dropping.
   void abandon();
   bool abandoned() const { return abandoned_; }
+  // Ends the waits on both connections (a transfer's watchdog, on the transfer's strand).
+  void cancel_waits();
 
  private:
   explicit FtpClient(asio::ip::tcp::socket socket);
@@ -87,8 +86,12 @@ class FtpClient {
   // Sends the due "NOOP"; a harmless line goes with it and is left empty.
   Task<void> check_alive(std::string& line);
 
+  // Opens a data connection and sends command on the control connection; the 1xx reply has been read.
+  Task<void> open_data(std::string command);
+  // Closes the data connection (an upload's end) and reads the transfer's final reply.
+  Task<void> finish_data();
   template <class Copy>
-  Task<std::uint64_t> watched_copy(Copy copy);
+  Task<std::uint64_t> watched_transfer(std::string command, Copy copy);
   asio::ip::tcp::socket control_;
   std::string buffer_;
   bool extended_ = false;
