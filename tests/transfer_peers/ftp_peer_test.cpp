@@ -18,7 +18,7 @@ class FtpQueue : public ConnTest {
  protected:
   void SetUp() override {
     ConnTest::SetUp();
-    // Eight copy slots, and as many pooled connections of one FTP session.
+    // Eight copy slots: more than the four pooled connections of one FTP session.
     put("settings.json", R"({"parallel": 8})");
   }
   std::string session(const FtpPeer& peer) { return add_session(peer.open()); }

@@ -9,12 +9,10 @@
 #include "fs/paths.h"
 #include "prompt/prompt.h"
 #include "secrets/secrets.h"
-#include "store/store.h"
 #include "trust/trust.h"
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,12 +24,7 @@ using namespace std::chrono_literals;
 constexpr auto step_limit = 30s;
 constexpr auto connect_limit = 15s;
 constexpr int login_attempts = 4;
-// The pool keeps at least 4 connections, and as many as the copies that may run at once (the "parallel" setting,
-// up to 8): a copy without a connection of its own only waits. Read once, as the copy slots are.
-std::size_t pool_permits() {
-  static const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(load_settings().parallel, 4, 8));
-  return permits;
-}
+constexpr std::size_t pool_permits = 4;
 const std::string anonymous_user = "anonymous";
 const std::string anonymous_password = "anonymous@";
 
@@ -125,8 +118,8 @@ Host ftp_resolved_host(Host host) {
 FtpFs::FtpFs(Host host)
     : host_(std::move(host)),
       verifier_(std::make_shared<Verifier>(host_.host, host_.port)),
-      permits_(runtime_executor(), pool_permits()),
-      capacity_(pool_permits()) {
+      permits_(runtime_executor(), pool_permits),
+      capacity_(pool_permits) {
   if (host_.tls != FtpTls::none) tls_ = ftp_tls_context(verifier_);
 }
 FtpFs::~FtpFs() = default;
