@@ -235,7 +235,8 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
 // CPU time per second of the app and of its window's processes while 2,000 small files are copied at parallel 8 into
 // `root` (the right pane's folder of host `host_id`), pass after pass (OB_BENCH_PASSES, 1 by default), each into a
 // folder of its own; the ends of the web process in each pass; then at rest (60 s), and the memory of all of them.
-// The pass watches the target folder and the web process from here: a page that polls costs the window itself.
+// The pass watches the target folder and the web process from here: a page that polls costs the window itself. A web
+// process that ended mid-pass takes its CPU time with it.
 void Bench::copy_small_files(const std::string& label, const std::string& host_id, const fs::path& root) {
   const char* passes_text = std::getenv("OB_BENCH_PASSES");
   const int passes = passes_text ? std::max(1, std::atoi(passes_text)) : 1;
@@ -270,8 +271,11 @@ void Bench::copy_small_files(const std::string& label, const std::string& host_i
   };
   auto report = [](const std::string& what, const Sample& a, const Sample& b) {
     double seconds = std::chrono::duration<double>(b.at - a.at).count();
-    std::printf("%s (%.1f s): app %.3f cores, window (web and network processes) %.3f cores\n", what.c_str(), seconds,
-                (b.app - a.app) / seconds, (b.window - a.window) / seconds);
+    std::printf(
+        "%s (%.1f s): app %.3f cores, window (web and network processes) %.3f cores; CPU time: app %.1f s, window "
+        "%.1f s\n",
+        what.c_str(), seconds, (b.app - a.app) / seconds, (b.window - a.window) / seconds, b.app - a.app,
+        b.window - a.window);
   };
   int passes_with_ends = 0, ends = 0;
   bool in_target = false;
@@ -303,10 +307,10 @@ void Bench::copy_small_files(const std::string& label, const std::string& host_i
         if (std::find(seen.begin(), seen.end(), pid) == seen.end()) ++pass_ends, seen.push_back(pid);
     }
     ASSERT_EQ(whole_files(root / target, size), files) << label << ", pass " << pass;
-    // Seconds without a web process: the window ended its page for good (three ends within a minute).
-    if (polls_without_page > 30) ++pass_ends;
+    // Seconds without a web process: the window gave its page up (its third end within a minute, which no new
+    // process followed).
     ASSERT_LE(polls_without_page, 30) << label << ", pass " << pass << ": the window gave its page up after "
-                                      << ends + pass_ends << " ends of the web process";
+                                      << ends + pass_ends + 1 << " ends of the web process";
     if (pass_ends > 0) {
       ++passes_with_ends, ends += pass_ends;
       // A page loaded again shows the transfers but not the staged file manager.
