@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <string_view>
 
 namespace fw {
 
@@ -48,23 +47,6 @@ void set_default_icons(const std::vector<std::string_view>& pngs) {
   if (!icons) return;
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
-}
-
-bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
-// Without a graphics card GL is Mesa's software rasterizer, and WebKit paints with it on worker threads beside its
-// compositor; under a busy page that rasterizer crashed the web process in both. Painted on the CPU, only the
-// compositor draws with GL (and painting costs less). Set before the first web process starts, which inherits it; a
-// choice made in the environment stays.
-void paint_on_cpu_without_gpu() {
-  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
-  bool forced = software && *software && std::string_view(software) != "0" && std::string_view(software) != "false";
-  if (forced || !has_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 }  // namespace
@@ -380,7 +362,6 @@ int AppImpl::run(int argc, char** argv) {
   exe_path_ = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (exe_path_.empty()) exe_path_ = argc > 0 ? argv[0] : "";
   std::signal(SIGPIPE, SIG_IGN);
-  paint_on_cpu_without_gpu();
   auto fail = [this](const std::string& cause) {
     std::fprintf(stderr, "%s: %s\n", context_.build_failure_text.c_str(), cause.c_str());
     return 101;
