@@ -4,6 +4,7 @@
 #include "support/app_processes.h"
 #include "ui_files/files_suite.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -132,6 +133,8 @@ class Bench : public FilesSuite {
     session->execute("ft.dialog().querySelector('.btn-danger').click();");
     wait_for("!document.querySelector('.text-editor')");
   }
+
+  static void copy_small_files(const std::string& label, const std::string& host_id, const fs::path& root);
 };
 
 TEST_F(Bench, LargeFoldersListAndSort) {
@@ -229,21 +232,31 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
   }
 }
 
-// CPU time per second of the app and of its window's processes while 2,000 small files are copied at parallel 8, at
-// rest afterwards (60 s), and the memory of all of them at rest.
-TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyAndAtRest) {
-  fill(local / "small", 2000, 4096);
-  fs::create_directory(remote / "small-target");
-  stage("light", "en", true);
-  json parallel = settings("light", "en");
-  parallel["parallel"] = 8;
-  parallel["localDir"] = local.string();
-  ASSERT_TRUE(session->invoke("settings_save", {{"settings", parallel}}).contains("ok"));
-  wait_rows("right", {"small-target"});
-  session->execute("ft.dbl(ft.row('left', 'small'));");
-  session->execute("ft.dbl(ft.row('right', 'small-target'));");
-  wait_for(
-      "ft.footer('left').startsWith('2000 ') && ft.pane('right').querySelector('.crumb.last')?.textContent === 'small-target'");
+// CPU time per second of the app and of its window's processes while 2,000 small files are copied at parallel 8 into
+// `root` (the right pane's folder of host `host_id`), pass after pass (OB_BENCH_PASSES, 1 by default), each into a
+// folder of its own; the ends of the web process in each pass; then at rest (60 s), and the memory of all of them.
+// The pass watches the target folder and the web process from here: a page that polls costs the window itself. A web
+// process that ended mid-pass takes its CPU time with it.
+void Bench::copy_small_files(const std::string& label, const std::string& host_id, const fs::path& root) {
+  const char* passes_text = std::getenv("OB_BENCH_PASSES");
+  const int passes = passes_text ? std::max(1, std::atoi(passes_text)) : 1;
+  constexpr int files = 2000, size = 4096;
+  fill(local / "small", files, size);
+  for (int pass = 1; pass <= passes; ++pass) {
+    fs::create_directory(root / ("small-target-" + std::to_string(pass)));
+    fs::permissions(root / ("small-target-" + std::to_string(pass)), fs::perms::all);
+  }
+  auto stage_at_parallel_8 = [&] {
+    stage("light", "en", true, host_id);
+    json parallel = settings("light", "en");
+    parallel["parallel"] = 8;
+    parallel["localDir"] = local.string();
+    ASSERT_TRUE(session->invoke("settings_save", {{"settings", parallel}}).contains("ok"));
+    session->execute("ft.dbl(ft.row('left', 'small'));");
+    wait_for("ft.footer('left').startsWith('2000 ')");
+  };
+  stage_at_parallel_8();
+  const std::string inspector = inspector_of(app_pid);
 
   struct Sample {
     double app = 0, window = 0;
@@ -251,32 +264,76 @@ TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyAndAtRest) {
   };
   auto sample = [] {
     Sample s;
-    e2e::AppProcesses p = e2e::app_processes();
+    e2e::AppProcesses p = e2e::processes_of(app_pid);
     s.app = p.app.cpu_seconds;
     for (const auto& w : p.window) s.window += w.cpu_seconds;
     return s;
   };
-  auto report = [](const char* what, const Sample& a, const Sample& b) {
+  auto report = [](const std::string& what, const Sample& a, const Sample& b) {
     double seconds = std::chrono::duration<double>(b.at - a.at).count();
-    std::printf("%s (%.1f s): app %.3f cores, window (web and network processes) %.3f cores\n", what, seconds,
-                (b.app - a.app) / seconds, (b.window - a.window) / seconds);
+    std::printf(
+        "%s (%.1f s): app %.3f cores, window (web and network processes) %.3f cores; CPU time: app %.1f s, window "
+        "%.1f s\n",
+        what.c_str(), seconds, (b.app - a.app) / seconds, (b.window - a.window) / seconds, b.app - a.app,
+        b.window - a.window);
   };
+  int passes_with_ends = 0, ends = 0;
+  bool in_target = false;
+  for (int pass = 1; pass <= passes; ++pass) {
+    const std::string target = "small-target-" + std::to_string(pass);
+    if (pass > 1) {
+      // The finished jobs leave the panel, so each pass counts its own.
+      session->execute("document.querySelector('.transfers-head .btn-ghost').click();");
+      wait_for("!document.querySelector('.transfers-panel')");
+    }
+    if (in_target) go_up("right");
+    in_target = true;
+    wait_for("ft.row('right', '" + target + "')");
+    session->execute("ft.dbl(ft.row('right', '" + target + "'));");
+    wait_for("ft.pane('right').querySelector('.crumb.last')?.textContent === '" + target + "'");
+    focus_list("left");
+    chord({e2e::kControl, "a"});
 
-  focus_list("left");
-  chord({e2e::kControl, "a"});
-  Sample start = sample();
-  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
-  json done;
-  for (int round = 0; round < 30 && done != true; ++round) done = wait_for("ft.allDone(2000)");
-  ASSERT_EQ(done, true);
-  Sample end = sample();
-  report("2,000 x 4 KiB over SFTP at parallel 8", start, end);
+    std::vector<pid_t> seen = web_processes();
+    int pass_ends = 0, polls_without_page = 0;
+    Sample start = sample();
+    session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (whole_files(root / target, size) < files && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::vector<pid_t> now = web_processes();
+      polls_without_page = now.empty() ? polls_without_page + 1 : 0;
+      for (pid_t pid : now)
+        if (std::find(seen.begin(), seen.end(), pid) == seen.end()) ++pass_ends, seen.push_back(pid);
+    }
+    ASSERT_EQ(whole_files(root / target, size), files) << label << ", pass " << pass;
+    // Seconds without a web process: the window gave its page up (its third end within a minute, which no new
+    // process followed).
+    ASSERT_LE(polls_without_page, 30) << label << ", pass " << pass << ": the window gave its page up after "
+                                      << ends + pass_ends + 1 << " ends of the web process";
+    if (pass_ends > 0) {
+      ++passes_with_ends, ends += pass_ends;
+      // A page loaded again shows the transfers but not the staged file manager.
+      reattach_until(inspector, "document.querySelector('.view-area')");
+      stage_at_parallel_8();
+      in_target = false;
+      wait_for("ft.allDone(2000)");
+    } else {
+      json done;
+      for (int round = 0; round < 30 && done != true; ++round) done = wait_for("ft.allDone(2000)");
+      ASSERT_EQ(done, true);
+    }
+    Sample end = sample();
+    report(label + ", pass " + std::to_string(pass) + ", web process ends " + std::to_string(pass_ends), start, end);
+  }
+  std::printf("%s: %d passes, %d with an end of the web process, %d ends in all\n", label.c_str(), passes,
+              passes_with_ends, ends);
 
   std::this_thread::sleep_for(std::chrono::seconds(5));
   Sample rest = sample();
   std::this_thread::sleep_for(std::chrono::seconds(60));
   report("At rest after the copy", rest, sample());
-  e2e::AppProcesses p = e2e::app_processes();
+  e2e::AppProcesses p = e2e::processes_of(app_pid);
   long pss = e2e::memory_of(p.app.pid).pss_kib, rss = e2e::memory_of(p.app.pid).rss_kib;
   for (const auto& w : p.window) {
     e2e::Memory m = e2e::memory_of(w.pid);
@@ -285,6 +342,20 @@ TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyAndAtRest) {
     rss += m.rss_kib;
   }
   std::printf("At rest, the app and its window: %ld MiB resident, %ld MiB proportional\n", rss / 1024, pss / 1024);
+}
+
+TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyAndAtRest) {
+  copy_small_files("2,000 x 4 KiB over SFTP at parallel 8", "h-sftp", remote);
+}
+
+TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyOverFtpAndAtRest) {
+  fs::path ftp_root = make_temp_dir("ob-files-ftp.XXXXXX");
+  fs::permissions(ftp_root, fs::perms(0777));
+  ob::test::Vsftpd server(ftp_root, ob::FtpTls::none);
+  save_ftp_host(server.port());
+  copy_small_files("2,000 x 4 KiB over FTP at parallel 8", "h-ftp", ftp_root);
+  std::error_code ec;
+  fs::remove_all(ftp_root, ec);
 }
 
 TEST_F(Bench, TypingInAFourMebibyteFile) {

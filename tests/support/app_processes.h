@@ -23,14 +23,14 @@ struct ProcessStat {
 };
 
 inline ProcessStat process_stat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  ProcessStat out;
   std::string text;
   try {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     text.assign(std::istreambuf_iterator<char>(file), {});
-  } catch (const std::ios_base::failure&) {
-    return {};  // the process ended while it was read
+  } catch (const std::exception&) {
+    return out;  // it ended while being read
   }
-  ProcessStat out;
   auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return out;
   out.pid = pid;
@@ -73,6 +73,19 @@ struct AppProcesses {
   ProcessStat app;
   std::vector<ProcessStat> window;  // WebKitWebProcess and WebKitNetworkProcess
 };
+
+// The app with this pid and its web processes (found even once the app is no longer below this process).
+inline AppProcesses processes_of(pid_t app) {
+  AppProcesses out;
+  out.app = process_stat(app);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    ProcessStat p = process_stat(pid);
+    if (p.parent == app && (p.name == "WebKitWebProces" || p.name == "WebKitNetworkPr")) out.window.push_back(p);
+  }
+  return out;
+}
 
 inline AppProcesses app_processes() {
   AppProcesses out;

@@ -2,6 +2,7 @@
 // the right, both in throw-away folders; with page helpers that find panes, rows, dialogs and transfer rows.
 #pragma once
 
+#include "support/app_processes.h"
 #include "support/sshd.h"
 #include "support/ui_suite.h"
 #include "support/vsftpd.h"
@@ -9,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace files_e2e {
 
@@ -40,6 +45,24 @@ inline unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// The files of `dir` that are whole: jobs write beside the target and rename at the end.
+inline int whole_files(const fs::path& dir, std::uintmax_t size) {
+  int whole = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().extension() != ".obpart" && fs::file_size(entry.path(), ec) == size) ++whole;
+  return whole;
+}
+
+// Where the app's remote inspector listens: WebKitWebDriver starts it with the address in its environment.
+inline std::string inspector_of(pid_t app) {
+  std::ifstream file("/proc/" + std::to_string(app) + "/environ");
+  std::string entry;
+  while (std::getline(file, entry, '\0'))
+    if (entry.starts_with("WEBKIT_INSPECTOR_SERVER=")) return entry.substr(entry.find('=') + 1);
+  return "";
+}
+
 // The server's key as the known-hosts store keeps it: algorithm and key, no comment.
 inline std::string host_key_line() {
   std::istringstream in(read_file(ob::test::fixture("host_ed25519.pub")));
@@ -47,6 +70,10 @@ inline std::string host_key_line() {
   in >> algorithm >> key;
   return algorithm + " " + key;
 }
+
+// True on a page the window loaded again by itself after its web process ended (the mark leaves the address at once,
+// and the toast that says so after 3 s: only the page's navigation entry keeps it).
+inline const char* kRestoredPage = "performance.getEntriesByType('navigation')[0]?.name.includes('restored=1')";
 
 // Page helpers, installed again after every load; `ft.pane(side)` is one side of the staged file manager.
 inline const char* kHelpers = R"JS(
@@ -95,8 +122,10 @@ class FilesSuite : public e2e::UiSuite {
       write_json(data / "known-hosts.json",
                  {{"ssh 127.0.0.1:" + std::to_string(sshd->port()), json::array({host_key_line()})}});
     });
+    app_pid = e2e::app_processes().app.pid;
   }
   static void TearDownTestSuite() {
+    app_pid = 0;
     stop_app();
     keyring.stop();
     delete sshd;
@@ -193,12 +222,39 @@ class FilesSuite : public e2e::UiSuite {
     session->execute("ft.pane('" + side + "').querySelector('.pane-list').focus();");
   }
 
+  // The app's web processes (not its network process). The app leaves this process's tree when the driver that
+  // started it ends, so it is found by its pid.
+  static std::vector<pid_t> web_processes() {
+    std::vector<pid_t> out;
+    for (const e2e::ProcessStat& p : e2e::processes_of(app_pid).window)
+      if (p.name == "WebKitWebProces") out.push_back(p.pid);
+    return out;
+  }
+
+  // The session ends with the web process: once the window loaded its page again, a new session reaches it through
+  // the inspector (`inspector_of`, read while the app still had its first session) and waits for `expression`.
+  static json reattach_until(const std::string& inspector, const std::string& expression) {
+    session->leave();
+    for (int attempt = 0;; ++attempt) {
+      try {
+        delete std::exchange(session, nullptr);
+        session = e2e::Session::attach(*desktop, inspector);
+        return wait_for(expression);
+      } catch (const std::exception&) {
+        // A session that reached the window while it was still changing pages ends with the old page.
+        if (attempt == 2) throw;
+        if (session) session->leave();
+      }
+    }
+  }
+
   static void click_dialog_button(const std::string& text) {
     session->execute("ft.button(ft.dialog(), " + json(text).dump() + ").click();");
   }
 
   static inline ob::test::Sshd* sshd = nullptr;
   static inline e2e::Process keyring;
+  static inline pid_t app_pid = 0;
   static inline fs::path local, remote;
 };
 

@@ -1,12 +1,12 @@
 // The transfers panel in the real window: records kept per job while rows come and go, cleared jobs staying cleared,
-// and a window whose web process is killed mid-copy coming back to the copy.
-#include "support/app_processes.h"
+// a window whose web process is killed mid-copy coming back to the copy, and one killed three times giving up.
 #include "ui_files/files_suite.h"
 
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -43,23 +43,6 @@ std::string emit(const std::vector<json>& records) {
   json events = json::array();
   for (const json& r : records) events.push_back({"transfer", r});
   return "window.__frameworkEmit(" + events.dump() + ");";
-}
-
-// The app's web process (not its network process).
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (const e2e::ProcessStat& p : e2e::app_processes().window)
-    if (p.name == "WebKitWebProces") out.push_back(p.pid);
-  return out;
-}
-
-// Where the app's remote inspector listens: WebKitWebDriver starts it with the address in its environment.
-std::string inspector_of(pid_t app) {
-  std::ifstream file("/proc/" + std::to_string(app) + "/environ");
-  std::string entry;
-  while (std::getline(file, entry, '\0'))
-    if (entry.starts_with("WEBKIT_INSPECTOR_SERVER=")) return entry.substr(entry.find('=') + 1);
-  return "";
 }
 
 TEST_F(Transfers, SpeedAndOpenFailuresStayWithTheJobWhileItsRowIsOutOfSight) {
@@ -123,27 +106,13 @@ TEST_F(Transfers, AKilledWebProcessComesBackToTheRunningCopyAndItsTab) {
   std::vector<pid_t> web = web_processes();
   ASSERT_EQ(web.size(), 1u);
   // The session ends with the web process; a new one reaches the app through the inspector its driver set up.
-  std::string inspector = inspector_of(e2e::app_processes().app.pid);
+  std::string inspector = inspector_of(app_pid);
   ASSERT_FALSE(inspector.empty());
   auto killed = std::chrono::steady_clock::now();
   ::kill(web[0], SIGKILL);
-  session->leave();
-  // A session that reached the window while it was still changing pages ends with the old page: attach again.
-  json back;
-  for (int attempt = 0;; ++attempt) {
-    try {
-      session = e2e::Session::attach(*desktop, inspector);
-      back = wait_for(
-          "[...document.querySelectorAll('.toast-text')].some((e) => e.textContent === "
-          "'Das Fenster war abgestürzt und wurde wiederhergestellt.') && "
-          "document.querySelector('.transfer-row[data-status=running], .transfer-row[data-status=done]')"
-          "  ?.dataset.status");
-      break;
-    } catch (const std::exception&) {
-      if (attempt == 2) throw;
-      session->leave();
-    }
-  }
+  json back = reattach_until(inspector,
+                             std::string(kRestoredPage) + " && document.querySelector('.transfer-row[data-status=running], .transfer-row[data-status=done]')"
+                             "  ?.dataset.status");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   RecordProperty("page_back_seconds", std::to_string(seconds));
   // A fast copy may end while the page loads again; the restored panel then holds it as done.
@@ -164,3 +133,79 @@ TEST_F(Transfers, AKilledWebProcessComesBackToTheRunningCopyAndItsTab) {
 }
 
 }  // namespace
+
+// A window of its own: ends of the web process from other tests would count towards the three.
+class PageLoss : public FilesSuite {
+ protected:
+  // The app's visible GTK dialogs (outside the page) on the test display.
+  static std::vector<std::string> app_dialogs() {
+    std::vector<std::string> out;
+    std::istringstream ids(
+        e2e::output_of({"xdotool", "search", "--onlyvisible", "--class", "com.orbekhost.manager"}, desktop->env()));
+    for (std::string id; ids >> id;)
+      if (e2e::output_of({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}, desktop->env()).find("_DIALOG") !=
+          std::string::npos)
+        out.push_back(id);
+    return out;
+  }
+
+  // Waits (at most 20 s) until the app shows this many dialogs.
+  static std::vector<std::string> await_dialogs(std::size_t count) {
+    std::vector<std::string> dialogs = app_dialogs();
+    for (int i = 0; i < 200 && dialogs.size() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      dialogs = app_dialogs();
+    }
+    return dialogs;
+  }
+};
+
+TEST_F(PageLoss, ThreeEndsWithinAMinuteStopTheReloadingAndSaySoWhileTheCopyGoesOn) {
+  // One file at a time, so that the copy outlasts the three ends and the page coming back twice.
+  constexpr int files = 5000;
+  constexpr std::size_t size = 512;
+  fs::create_directory(local / "bulk");
+  for (int i = 0; i < files; ++i) write_file(local / "bulk" / ("f" + std::to_string(i)), std::string(size, 'b'));
+  stage("light", "en", true);
+  json one_at_a_time = settings("light", "en");
+  one_at_a_time["parallel"] = 1;
+  one_at_a_time["localDir"] = local.string();
+  ASSERT_TRUE(session->invoke("settings_save", {{"settings", one_at_a_time}}).contains("ok"));
+  wait_for("ft.row('left', 'bulk')");
+  session->execute("ft.click(ft.row('left', 'bulk'));");
+  session->execute("ft.pane('left').querySelector('.pane-copy').click();");
+  wait_for("ft.transfers().some((t) => t.name === 'bulk' && t.status === 'running')");
+  std::string inspector = inspector_of(app_pid);
+  ASSERT_FALSE(inspector.empty());
+
+  // Two ends: the page comes back each time.
+  for (int end = 1; end <= 2; ++end) {
+    std::vector<pid_t> web = web_processes();
+    ASSERT_EQ(web.size(), 1u) << "end " << end;
+    ::kill(web[0], SIGKILL);
+    ASSERT_EQ(reattach_until(inspector, kRestoredPage), true) << "end " << end;
+    EXPECT_TRUE(app_dialogs().empty()) << "end " << end;
+  }
+
+  // The third within a minute: the app says so in a dialog and loads no page again, while the copy goes on.
+  std::vector<pid_t> web = web_processes();
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web[0], SIGKILL);
+  session->leave();
+  std::vector<std::string> dialogs = await_dialogs(1);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_LT(whole_files(remote / "bulk", size), files) << "the copy ended before the page was lost";
+  // The reload would have come 200 ms after the end.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(web_processes().empty());
+  for (int i = 0; i < 2000 && whole_files(remote / "bulk", size) < files; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(whole_files(remote / "bulk", size), files);
+
+  // Its button loads the page once more, which finds the copy done.
+  e2e::output_of({"xdotool", "windowfocus", "--sync", dialogs[0], "key", "Return"}, desktop->env());
+  json done = reattach_until(inspector, "document.querySelector('.transfer-row[data-status=done]') && "
+                                        "[...document.querySelectorAll('.transfer-name')].some((e) => e.textContent === 'bulk')");
+  EXPECT_EQ(done, true);
+  EXPECT_TRUE(await_dialogs(0).empty());
+}

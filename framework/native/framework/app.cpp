@@ -154,7 +154,10 @@ void WindowImpl::show_page_lost() {
   GtkWidget* dialog = gtk_message_dialog_new(window_,
                                              GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", texts.message.c_str());
+  // Titled like its window, so that desktops (and tests) tell whose it is; Enter reloads.
+  gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(window_));
   gtk_dialog_add_button(GTK_DIALOG(dialog), texts.reload.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                      auto* self = static_cast<WindowImpl*>(p);
                      gtk_widget_destroy(GTK_WIDGET(d));
