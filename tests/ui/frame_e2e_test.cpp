@@ -148,10 +148,12 @@ TEST_F(Frame, RejectedCommandShowsItsSentenceAsToast) {
 }
 
 TEST_F(Frame, FiveToastsLeaveFour) {
-  session->execute("for (let i = 1; i <= 5; i++) window.__orbekhost.showToast('toast ' + i);");
-  json texts = wait_for(
-      "(() => { const t = [...document.querySelectorAll('.toast-text')].map(e => e.textContent);"
-      " return t.length === 4 ? t : null; })()");
+  // Read in the page as the toasts appear: a poll from outside may come after they left (3 s) on a busy machine.
+  json texts = session->execute_async(
+      "const done = arguments[0];"
+      "for (let i = 1; i <= 5; i++) window.__orbekhost.showToast('toast ' + i);"
+      "(function check() { const t = [...document.querySelectorAll('.toast-text')].map(e => e.textContent);"
+      "  if (t.length === 4) done(t); else requestAnimationFrame(check); })();");
   EXPECT_EQ(texts, json({"toast 2", "toast 3", "toast 4", "toast 5"}));
   session->execute("document.querySelectorAll('.toast-close').forEach(b => b.click());");
 }
