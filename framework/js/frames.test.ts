@@ -47,7 +47,11 @@ describe('FrameDecoder', () => {
 
   it('assembles a large frame from many small chunks into a buffer of its own', () => {
     const body = new Uint8Array(300000).map((_, i) => i % 251);
-    const all = new Uint8Array([...frame(FRAME_BYTES, body), ...frame(FRAME_JSON, new TextEncoder().encode('1'))]);
+    const big = frame(FRAME_BYTES, body), small = frame(FRAME_JSON, new TextEncoder().encode('1'));
+    // Joined without spreading 300,000 numbers: that alone could outlast the test's time limit on a busy machine.
+    const all = new Uint8Array(big.length + small.length);
+    all.set(big);
+    all.set(small, big.length);
     const decoder = new FrameDecoder();
     const frames = [];
     for (let at = 0; at < all.length; at += 8192) frames.push(...decoder.push(all.slice(at, at + 8192)));
