@@ -45,6 +45,7 @@ Sizes read_sizes() {
 // argv as execvp wants it, made before the fork: a forked child of a threaded process must not allocate.
 std::vector<char*> c_args(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   return args;

@@ -430,6 +430,7 @@ class SpeedBench : public e2e::UiSuite {
     std::string key = tool + ":" + std::to_string(port);
     if (!login_seconds_.contains(key)) {
       std::vector<double> times;
+      times.reserve(3);
       for (int i = 0; i < 3; ++i) times.push_back(login_only().seconds);
       login_seconds_[key] = median(times);
       std::printf("%-40s %.3f s, left out of its figures\n", ("login of " + tool).c_str(), login_seconds_[key]);

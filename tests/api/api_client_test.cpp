@@ -88,7 +88,7 @@ TEST_F(ApiClient, RequestOnTheWire) {
 
 TEST_F(ApiClient, HttpsWithTheTestCaByNameAndAddress) {
   sign_in();
-  for (std::string origin : {fake.https_origin(), "https://127.0.0.1:" + std::to_string(fake.https_port())}) {
+  for (const std::string& origin : {fake.https_origin(), "https://127.0.0.1:" + std::to_string(fake.https_port())}) {
     use_origin(origin);
     EXPECT_EQ(run(api_get("/instances")).size(), 1u);
   }
@@ -126,8 +126,9 @@ TEST_F(ApiClient, TokenWithThirtySecondsLeftIsRefreshedWithThirtyOneReused) {
 TEST_F(ApiClient, TokenWithoutUsableExpiryLivesThreeHundredSeconds) {
   std::int64_t now = 1'800'000'000;
   set_unix_clock([&now] { return now; });
-  for (std::string access : {std::string("opaque-token"), jwt_with_payload(R"({"exp":1.5})"),
-                             jwt_with_payload(R"({"exp":9223372036854775808})"), jwt_with_payload(R"({"sub":"x"})")}) {
+  for (const std::string& access :
+       {std::string("opaque-token"), jwt_with_payload(R"({"exp":1.5})"),
+        jwt_with_payload(R"({"exp":9223372036854775808})"), jwt_with_payload(R"({"sub":"x"})")}) {
     SCOPED_TRACE(access);
     fake.reset();
     clear_token_cache();
@@ -172,6 +173,7 @@ TEST(JwtExp, Claims) {
 TEST_F(ApiClient, ParallelCallsWithAStaleTokenRefreshOnce) {
   sign_in();
   std::vector<std::future<OrderedJson>> calls;
+  calls.reserve(8);
   for (int i = 0; i < 8; ++i)
     calls.push_back(asio::co_spawn(runtime_executor(), api_get("/account"), asio::use_future));
   for (auto& c : calls) EXPECT_EQ(c.get()["email"], "kunde@example.com");

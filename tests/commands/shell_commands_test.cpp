@@ -10,7 +10,6 @@
 #include <thread>
 
 using namespace ob;
-using test::Outcome;
 
 namespace {
 

@@ -110,6 +110,7 @@ Entry named(std::string name, bool dir = false, std::string path = "") {
 std::vector<std::string> sorted_names(std::vector<Entry> entries) {
   sort_entries(entries);
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.name + (e.path.empty() ? "" : "@" + e.path));
   return out;
 }

@@ -178,6 +178,7 @@ TEST_F(FtpTest, MebibytesUpAndDownInParallel) {
 
   // Six downloads on a pool of four connections.
   std::vector<std::future<std::string>> downloads;
+  downloads.reserve(6);
   for (int i = 0; i < 6; ++i)
     downloads.push_back(std::async(std::launch::async, [&] {
       StringSink sink;
@@ -229,6 +230,7 @@ TEST_F(FtpTest, WrongStoredPasswordAsksAgainAndRemembersTheNewOne) {
   EXPECT_EQ(keyring->snapshot()["host:h1"], Vsftpd::password);
   // Further connections of the session use the cached password without asking.
   std::vector<std::future<std::vector<Entry>>> lists;
+  lists.reserve(4);
   for (int i = 0; i < 4; ++i) lists.push_back(asio::co_spawn(runtime_executor(), fs->list("/"), asio::use_future));
   for (auto& l : lists) EXPECT_TRUE(l.get().empty());
   EXPECT_EQ(prompts().size(), 1u);

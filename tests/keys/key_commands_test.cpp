@@ -134,7 +134,7 @@ TEST_F(KeyCommands, KeychainFailureStoresNothing) {
 TEST_F(KeyCommands, DevicesAndPipesAreNotReadAsKeyFiles) {
   auto fifo = file("key.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (std::string path : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo.string()}) {
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo.string()}) {
     auto refused = refusal("key_import", R"({"name":"x","path":")" + path + R"(","passphrase":null})");
     EXPECT_TRUE(refused.starts_with(R"({"code":"key_invalid")")) << path << " " << refused;
   }

@@ -22,6 +22,7 @@ std::string read_text(const fs::path& path) {
 // Runs the command to its end with XDG_DATA_HOME set; answers its exit status.
 int run(const std::vector<std::string>& command, const fs::path& data_home) {
   std::vector<gchar*> argv;
+  argv.reserve(command.size() + 1);
   for (const auto& arg : command) argv.push_back(const_cast<gchar*>(arg.c_str()));
   argv.push_back(nullptr);
   gchar** env = g_environ_setenv(g_get_environ(), "XDG_DATA_HOME", data_home.c_str(), TRUE);

@@ -91,6 +91,7 @@ TEST_F(SftpTest, ListFollowsLinksAndKeepsDanglingOnesAsThemselves) {
 
   auto entries = run(fs->list(dir.path()));
   std::vector<std::string> names;
+  names.reserve(entries.size());
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Linked", "sub", "b.txt", "dangling"}));
 
@@ -268,6 +269,7 @@ TEST_F(SftpTest, SessionReopensOnceAfterTheConnectionDrops) {
   ASSERT_FALSE(old->open());
 
   std::vector<std::future<std::vector<Entry>>> calls;
+  calls.reserve(5);
   for (int i = 0; i < 5; ++i)
     calls.push_back(asio::co_spawn(runtime_executor(), fs->list(dir.path()), asio::use_future));
   for (auto& c : calls) EXPECT_EQ(c.get().size(), 1u);
@@ -288,6 +290,7 @@ TEST_F(SftpTest, AFolderIsReadOnceWhicheverDescriptorTheServerGivesIt) {
   for (int open_before = 0; open_before < 6; ++open_before) {
     auto client = run(open_sftp(host_target("h"))).client;
     std::vector<std::unique_ptr<sftp::Handle>> open;
+    open.reserve(open_before);
     for (int i = 0; i < open_before; ++i)
       open.push_back(run(client->open(held / std::to_string(i), sftp::pflag_read)));
     std::multiset<std::string> names;

@@ -111,6 +111,7 @@ TEST_F(Sockets, APageThatIsBehindStopsTheSocketBeingRead) {
   EXPECT_EQ(channel->until_waited_on(), 1u);
   channel->catch_up();
   std::vector<Message> expected;
+  expected.reserve(5);
   for (int i = 0; i < 5; ++i) expected.push_back({true, R"({"text":"m)" + std::to_string(i) + R"("})"});
   EXPECT_EQ(channel->until_count(5), expected);
 
@@ -282,6 +283,7 @@ TEST_F(Sockets, FullQueueMakesSendsWaitAndFailWhenTheSocketEnds) {
   ASSERT_FALSE(error) << app_error_to_value(*error).dump();
   std::string chunk(1 << 20, 'x');
   std::vector<std::future<test::Outcome>> sends;
+  sends.reserve(60);
   for (int i = 0; i < 60; ++i)
     sends.push_back(test::start_call(table, "socket_send_binary", chunk, true, {{"x-socket", id}}));
   int written = 0, refused = 0;

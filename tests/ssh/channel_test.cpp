@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 using namespace ob;
 using namespace ob::test;
@@ -193,12 +195,17 @@ TEST(Channel, ASlowChannelOpenDoesNotHoldUpOthers) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::vector<int> fillers;
+  fillers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_GE(s, 0) << std::strerror(errno);
     fillers.push_back(s);
+    // Once the queue is full the handshake stays unanswered: EINPROGRESS is what fills it.
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EINPROGRESS) << "filler connect: " << std::strerror(errno);
+    }
   }
   std::uint16_t port = ntohs(addr.sin_port);
   run_task([&]() -> Task<void> {

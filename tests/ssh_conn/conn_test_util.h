@@ -78,9 +78,8 @@ class ConnTest : public DataDirTest {
   }
 
   // A host that logs in with the fixture key and connects through `jump`.
-  Host hop(std::string id, const Sshd& sshd, std::optional<std::string> jump) {
-    Host h =
-        host(std::move(id), sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""});
+  Host hop(const std::string& id, const Sshd& sshd, std::optional<std::string> jump) {
+    Host h = host(id, sshd, current_user(), Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""});
     h.jump = std::move(jump);
     return h;
   }

@@ -234,6 +234,7 @@ TEST_F(StoreCommands, SettingsSnippetsAndTunnelsAreReplacedWhole) {
 
 TEST_F(StoreCommands, ConcurrentSavesOfDifferentHostsLoseNothing) {
   std::vector<std::future<Outcome>> calls;
+  calls.reserve(24);
   for (int i = 0; i < 24; ++i)
     calls.push_back(test::start_call(
         table, "host_save", OrderedJson{{"host", {{"host", "h" + std::to_string(i)}}}, {"secret", "s"}}.dump()));

@@ -174,6 +174,7 @@ TEST_F(Store, SaveIntoAVanishedDirectoryFailsAndLeavesNothing) {
 
 TEST_F(Store, ConcurrentUpdatesLoseNothing) {
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
       for (int i = 0; i < 10; ++i) {

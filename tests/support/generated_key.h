@@ -35,6 +35,7 @@ class GeneratedKey {
     if (o.bits) words.insert(words.end(), {"-b", std::to_string(o.bits)});
     if (!o.cipher.empty()) words.insert(words.end(), {"-Z", o.cipher});
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = -1;

@@ -113,6 +113,7 @@ PackagedFtpd::PackagedFtpd(Ftpd kind, const fs::path& root, FtpTls tls) {
   }
   WrappedLoginEnvironment env(dir_);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string log_path = dir_ / "ftpd.out";

@@ -28,11 +28,14 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
                  int stdout_pipe) {
   // Everything is prepared before fork: the child only calls what is safe between fork and exec.
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_text;
+  env_text.reserve(env.size());
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t parent = getpid();

@@ -148,6 +148,7 @@ TEST_F(FtpQueue, ManyCopiesInsideOneSessionAllEnd) {
   constexpr int count = 12;
   constexpr std::size_t size = 3'000'000;
   std::vector<std::string> ids;
+  ids.reserve(count);
   for (int i = 0; i < count; ++i) write_file(remote / ("from/f" + std::to_string(i)), pattern(size + i));
   for (int i = 0; i < count; ++i) ids.push_back(transfer(ftp, "/from/f" + std::to_string(i), ftp, "/to"));
   for (const auto& id : ids) EXPECT_EQ(finished(id).status, TransferStatus::done);

@@ -111,6 +111,7 @@ TEST_F(Tunnels, LocalTunnelRelaysBothWaysThenHalfCloses) {
     clients.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(clients.back()->connected());
   }
+  writers.reserve(clients.size());
   for (auto& c : clients)
     writers.emplace_back([&data, client = c.get()] {
       send_all(client->fd(), data);

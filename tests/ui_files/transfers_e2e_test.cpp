@@ -49,6 +49,7 @@ TEST_F(Transfers, SpeedAndOpenFailuresStayWithTheJobWhileItsRowIsOutOfSight) {
   stage("light", "en", true);
   // Forty finished jobs, then a running one on top and a failed one below it.
   std::vector<json> batch;
+  batch.reserve(42);
   for (int i = 0; i < 40; ++i) batch.push_back(record("old-" + std::to_string(i), "done", {{"bytesDone", 100}}));
   json failure = {{"path", "/a/x.txt"}, {"error", {{"code", "denied"}}}};
   batch.push_back(record("broken", "failed", {{"failures", {failure, failure}}}));

@@ -159,11 +159,11 @@ class InstanceSuite : public e2e::UiSuite {
     typed_file = remote->home() / "typed.txt";
     typist = e2e::Process({"python3", REMOTE_TYPIST, typed_file.string()}, remote->env());
     vnc_port = e2e::free_port();
-    vnc = e2e::Process({"sh", "-c",
-                        "exec x11vnc -display \"$DISPLAY\" -rfbport \"$0\" -passwd \"$1\" -localhost "
-                        "-forever -shared -noxdamage -quiet",
-                        std::to_string(vnc_port), kVncPassword},
-                       remote->env());
+    // One script split over two literals; the port and the password come in as $0 and $1.
+    const char* serve =
+        "exec x11vnc -display \"$DISPLAY\" -rfbport \"$0\" -passwd \"$1\" -localhost "
+        "-forever -shared -noxdamage -quiet";
+    vnc = e2e::Process({"sh", "-c", serve, std::to_string(vnc_port), kVncPassword}, remote->env());
   }
 
   // The account endpoints the frame reads on every refresh, and the power commands.

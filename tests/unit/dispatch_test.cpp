@@ -151,6 +151,7 @@ TEST(Dispatch, CallsRunConcurrently) {
     co_return nullptr;
   });
   std::vector<std::future<Outcome>> futures;
+  futures.reserve(10);
   for (int i = 0; i < 10; ++i)
     futures.push_back(std::async(std::launch::async, [&t] { return call(t, "term_write", "{}"); }));
   for (auto& f : futures) EXPECT_TRUE(f.get().resolved);

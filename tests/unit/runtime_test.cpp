@@ -33,6 +33,7 @@ TEST(Runtime, MutexSerialisesAcrossAwaits) {
   AsyncMutex mutex;
   std::atomic<int> inside{0}, most{0};
   std::vector<std::future<void>> done;
+  done.reserve(8);
   // Each task outlives the lambda object that made it: what it uses comes as arguments, which the task keeps.
   auto holder = [](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<int>& most) -> Task<void> {
     auto guard = co_await mutex.lock();
@@ -51,6 +52,7 @@ TEST(Runtime, SemaphoreBoundsConcurrency) {
   AsyncSemaphore sem(runtime_executor(), 3);
   std::atomic<int> inside{0}, most{0};
   std::vector<std::future<void>> done;
+  done.reserve(12);
   auto holder = [](AsyncSemaphore& sem, std::atomic<int>& inside, std::atomic<int>& most) -> Task<void> {
     co_await sem.acquire();
     int now = ++inside;
@@ -102,6 +104,7 @@ TEST(Runtime, TimeoutsThatEndWhileTheirWorkRunsOnAnotherThread) {
   };
   std::atomic<int> finished{0}, timed_out{0};
   std::vector<std::future<void>> done;
+  done.reserve(tasks);
   auto runner = [](auto busy, int t, std::atomic<int>& finished, std::atomic<int>& timed_out) -> Task<void> {
     for (int r = 0; r < rounds; ++r) {
       auto limit = std::chrono::microseconds((t * 37 + r * 101) % 1500);

@@ -12,8 +12,8 @@ TEST(CheckId, AcceptsAndRefuses) {
   max[1] = '_';
   max[2] = '9';
   EXPECT_EQ(check_id(max), max);
-  for (std::string bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a/b"),
-                          std::string("a b"), std::string("a%b"), std::string("\xC3\xA4")}) {
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a/b"),
+                                 std::string("a b"), std::string("a%b"), std::string("\xC3\xA4")}) {
     try {
       check_id(bad);
       ADD_FAILURE() << bad;
@@ -31,8 +31,8 @@ TEST(EscapeSingleQuotes, Cases) {
 }
 
 TEST(WindowsSafeName, Refusals) {
-  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
-                          std::string("a\0b", 3)}) {
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                 std::string("a\\b"), std::string("a\0b", 3)}) {
     try {
       windows_safe_name(bad);
       ADD_FAILURE() << bad;
