@@ -29,7 +29,6 @@ namespace {
 
 const fs::path peers = "/opt/ob-test-peers";
 constexpr uid_t ftp_uid = 64999;
-constexpr int passive_ports = 32;
 // Vsftpd::password under SHA-512 crypt, for proftpd's own user file.
 constexpr const char* password_hash =
     "$6$obftpsalt$P30nC4ebMOMnuxmHnydQiV154T4xpIOc8LPJNQ4CrbrZTYUkYRpiy3U9yjPiZs2G22qhhKXyGcGk9prS16E.m0";
@@ -41,8 +40,9 @@ void write_proftpd_config(const fs::path& dir, const fs::path& root, int base, F
   users.close();
   ::chmod((dir / "ftpd.passwd").c_str(), 0600);
   std::ofstream conf(dir / "proftpd.conf");
-  // No passive port range: proftpd cannot bind one of its ports while a closed download's connection waits out
-  // its close there, so a few hundred files in a row would exhaust any small range. The kernel's choice is free.
+  // No passive port range (for either server): neither can bind one of its ports while a closed download's
+  // connection waits out its close there, so a few hundred files in a row would exhaust any small range. The
+  // kernel's choice is free.
   conf << "ServerType standalone\nDefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\nPort " << base
        << "\nUser nobody\nGroup nogroup\nUmask 022\n"
        << "DefaultRoot ~\nRequireValidShell off\nAuthOrder mod_auth_file.c\nAuthUserFile "
@@ -70,7 +70,7 @@ PackagedFtpd::PackagedFtpd(Ftpd kind, const fs::path& root, FtpTls tls) {
     stop();
     throw std::runtime_error("cannot give " + root.string() + " to the FTP user");
   }
-  int base = reserve_ports(passive_ports + 1);
+  int base = reserve_ports(1);
   port_ = static_cast<std::uint16_t>(base);
   std::string cert = dir_ / "cert.pem", key = dir_ / "key.pem";
   if (tls != FtpTls::none) {
@@ -87,12 +87,9 @@ PackagedFtpd::PackagedFtpd(Ftpd kind, const fs::path& root, FtpTls tls) {
     write_proftpd_config(dir_, root, base, tls);
     args = {(peers / "usr/sbin/proftpd").string(), "--nodaemon", "--config", (dir_ / "proftpd.conf").string()};
   } else {
-    std::string ports = std::to_string(base + 1) + ":" + std::to_string(base + passive_ports);
     args = {(peers / "usr/sbin/pure-ftpd").string(),
             "-S",
             "127.0.0.1," + std::to_string(base),
-            "-p",
-            ports,
             "-P",
             "127.0.0.1",
             "-l",
