@@ -104,8 +104,8 @@ TEST(ColdStart, FiveStartsToAReadyPageEachInAFreshHome) {
         "Start %d: the driver spawned the app %.0f ms after the session was asked for; from the spawn: page requested "
         "%.0f ms, its answer %.0f ms, DOM ready %.0f ms, first screen drawn %.0f ms; CPU time of the app's processes "
         "by then %.0f ms; fonts loaded: %s\n",
-        run, spawned - asked, since_spawn("request"), since_spawn("response"), since_spawn("dom"), since_spawn("ready"),
-        cpu * 1e3, page["fonts"].dump().c_str());
+        run, spawned - asked, since_spawn("request"), since_spawn("response"), since_spawn("dom"),
+        since_spawn("ready"), cpu * 1e3, page["fonts"].dump().c_str());
     settle(5);
     Footprint f = footprint();
     print_footprint("  at rest 5 s after start " + std::to_string(run), f);
@@ -125,23 +125,31 @@ class ScreenMemory : public InstanceSuite {
     InstanceSuite::SetUpTestSuite();
     json key = {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}};
     for (const auto& [id, name] : {std::pair{"h-bench", "bench box"}, std::pair{"kvm:kvm-1", "vm-frankfurt"}}) {
-      json host = {{"id", id},      {"name", name},        {"protocol", "ssh"},      {"host", "127.0.0.1"},
-                   {"port", sshd->port()}, {"user", ob::test::current_user()}, {"auth", key}, {"tls", "explicit"},
-                   {"group", ""},   {"note", ""},          {"jump", nullptr},        {"startDir", ""},
+      json host = {{"id", id},
+                   {"name", name},
+                   {"protocol", "ssh"},
+                   {"host", "127.0.0.1"},
+                   {"port", sshd->port()},
+                   {"user", ob::test::current_user()},
+                   {"auth", key},
+                   {"tls", "explicit"},
+                   {"group", ""},
+                   {"note", ""},
+                   {"jump", nullptr},
+                   {"startDir", ""},
                    {"startup", ""}};
       json saved = session->invoke("host_save", {{"host", host}, {"secret", nullptr}});
       ASSERT_TRUE(saved.contains("ok")) << saved;
     }
     std::ofstream(desktop->home() / "notes.txt") << "a few lines\nfor the editor\n";
-    reload_until("document.querySelector('.host-group .nav-entry') && "
-                 "document.querySelector('.side-section[aria-label=\"vServer\"] .nav-entry')");
+    reload_until(
+        "document.querySelector('.host-group .nav-entry') && "
+        "document.querySelector('.side-section[aria-label=\"vServer\"] .nav-entry')");
   }
 
   static constexpr const char* kView = ".view-pane:not([hidden])";
 
-  static void open_host() {
-    session->execute("document.querySelector('.host-group .nav-entry').click();");
-  }
+  static void open_host() { session->execute("document.querySelector('.host-group .nav-entry').click();"); }
   static void open_machine(const std::string& chip) {
     open_entry("vServer", "vm-frankfurt");
     wait_for(std::string("document.querySelector('") + kView + " .machine-info')");
@@ -206,8 +214,10 @@ TEST_F(ScreenMemory, EachScreenOpenAndClosedAgain) {
       {"Machine console (SSH)", [] { open_machine("Konsole"); },
        "document.querySelector('" + view + " .terminal-view')?.dataset.terminal === 'open'"},
       {"File manager (local and SFTP)", [] { open_machine("Dateien"); },
-       "!!document.querySelector('" + view + " [data-pane=left] .file-row[data-name=\"notes.txt\"]') && "
-       "!!document.querySelector('" + view + " [data-pane=right] .file-row')"},
+       "!!document.querySelector('" + view +
+           " [data-pane=left] .file-row[data-name=\"notes.txt\"]') && "
+           "!!document.querySelector('" +
+           view + " [data-pane=right] .file-row')"},
       {"Editor (in the file manager)",
        [view] {
          open_machine("Dateien");
@@ -225,20 +235,23 @@ TEST_F(ScreenMemory, EachScreenOpenAndClosedAgain) {
        }},
       {"Monitor (server tools)", [] { open_machine("Server"); },
        "!!document.querySelector('" + view + " .monitor .monitor-name')"},
-      {"VNC screen", [view] {
+      {"VNC screen",
+       [view] {
          open_machine("Bildschirm");
          click(view + " .vnc-screen", "Bildschirm verbinden");
        },
-       "(() => { const c = document.querySelector('" + view + " .vnc-canvas canvas'); return !!c && c.width > 0; })()"},
+       "(() => { const c = document.querySelector('" + view +
+           " .vnc-canvas canvas'); return !!c && c.width > 0; })()"},
   };
   for (const Screen& screen : screens) measure(screen);
   settle(25);
   print_footprint("All closed, 30 s later", footprint());
   Footprint end = collected_footprint();
   print_footprint("All closed, after the collector ran", end);
-  std::printf("Left behind after opening and closing every screen twice, both after the collector ran: %+ld MiB PSS "
-              "(web %+ld MiB)\n",
-              (end.pss() - start.pss()) / 1024, (end.web.pss_kib - start.web.pss_kib) / 1024);
+  std::printf(
+      "Left behind after opening and closing every screen twice, both after the collector ran: %+ld MiB PSS "
+      "(web %+ld MiB)\n",
+      (end.pss() - start.pss()) / 1024, (end.web.pss_kib - start.web.pss_kib) / 1024);
 }
 
 }  // namespace

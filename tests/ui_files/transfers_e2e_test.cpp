@@ -111,9 +111,11 @@ TEST_F(Transfers, AKilledWebProcessComesBackToTheRunningCopyAndItsTab) {
   ASSERT_FALSE(inspector.empty());
   auto killed = std::chrono::steady_clock::now();
   ::kill(web[0], SIGKILL);
-  json back = reattach_until(inspector,
-                             std::string(kRestoredPage) + " && document.querySelector('.transfer-row[data-status=running], .transfer-row[data-status=done]')"
-                             "  ?.dataset.status");
+  json back = reattach_until(
+      inspector,
+      std::string(kRestoredPage) +
+          " && document.querySelector('.transfer-row[data-status=running], .transfer-row[data-status=done]')"
+          "  ?.dataset.status");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   RecordProperty("page_back_seconds", std::to_string(seconds));
   // A fast copy may end while the page loads again; the restored panel then holds it as done.
@@ -205,8 +207,9 @@ TEST_F(PageLoss, ThreeEndsWithinAMinuteStopTheReloadingAndSaySoWhileTheCopyGoesO
 
   // Its button loads the page once more, which finds the copy done.
   e2e::output_of({"xdotool", "windowfocus", "--sync", dialogs[0], "key", "Return"}, desktop->env());
-  json done = reattach_until(inspector, "document.querySelector('.transfer-row[data-status=done]') && "
-                                        "[...document.querySelectorAll('.transfer-name')].some((e) => e.textContent === 'bulk')");
+  json done = reattach_until(inspector,
+                             "document.querySelector('.transfer-row[data-status=done]') && "
+                             "[...document.querySelectorAll('.transfer-name')].some((e) => e.textContent === 'bulk')");
   EXPECT_EQ(done, true);
   EXPECT_TRUE(await_dialogs(0).empty());
 }

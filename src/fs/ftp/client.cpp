@@ -140,6 +140,20 @@ Task<std::size_t> watched(DataWatchdog& dog, Op op, const char* silent) {
   co_return n;
 }
 
+// A step of the exchange under the watchdog: one that outlasts the limit is a "timeout", as any other step.
+Task<void> watched_step(DataWatchdog& dog, Task<void> task) {
+  dog.waiting();
+  std::exception_ptr failed;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  dog.moved();
+  if (failed && dog.expired()) fail("timeout");
+  if (failed) std::rethrow_exception(failed);
+}
+
 // The data socket is non-blocking: a read or write that cannot go on at once answers instead of holding a run-time
 // thread, so everything that waits is an asynchronous wait that a cancel or the watchdog ends.
 // Hands on everything that has already arrived, up to the whole buffer: a waiting read only when nothing has. One
@@ -505,19 +519,7 @@ Task<std::uint64_t> FtpClient::watched_transfer(std::string command, Copy copy) 
   auto body = [](FtpClient& self, Strand strand, std::string command, Copy copy) -> Task<std::uint64_t> {
     auto dog = std::make_shared<DataWatchdog>(strand, self);
     dog->start();
-    // A step that outlasts the limit is a "timeout", as any other step of the exchange.
-    auto step = [&dog](Task<void> task) -> Task<void> {
-      dog->waiting();
-      std::exception_ptr failed;
-      try {
-        co_await std::move(task);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      dog->moved();
-      if (failed && dog->expired()) fail("timeout");
-      if (failed) std::rethrow_exception(failed);
-    };
+    auto step = [&dog](Task<void> task) { return watched_step(*dog, std::move(task)); };
     std::uint64_t n = 0;
     try {
       co_await step(self.open_data(std::move(command)));
@@ -540,17 +542,19 @@ Task<std::uint64_t> FtpClient::watched_transfer(std::string command, Copy copy) 
 }
 
 Task<std::uint64_t> FtpClient::download(std::string command, ByteWriter& sink) {
-  co_return co_await watched_transfer(std::move(command), [&sink](FtpClient& self, DataWatchdog& dog) -> Task<std::uint64_t> {
-    DataReader reader(*self.data_, self.data_tls_.get(), dog);
-    co_return co_await copy_stream(reader, sink);
-  });
+  co_return co_await watched_transfer(std::move(command),
+                                      [&sink](FtpClient& self, DataWatchdog& dog) -> Task<std::uint64_t> {
+                                        DataReader reader(*self.data_, self.data_tls_.get(), dog);
+                                        co_return co_await copy_stream(reader, sink);
+                                      });
 }
 
 Task<std::uint64_t> FtpClient::upload(std::string command, ByteReader& source) {
-  co_return co_await watched_transfer(std::move(command), [&source](FtpClient& self, DataWatchdog& dog) -> Task<std::uint64_t> {
-    DataWriter writer(*self.data_, self.data_tls_.get(), dog);
-    co_return co_await copy_stream(source, writer);
-  });
+  co_return co_await watched_transfer(std::move(command),
+                                      [&source](FtpClient& self, DataWatchdog& dog) -> Task<std::uint64_t> {
+                                        DataWriter writer(*self.data_, self.data_tls_.get(), dog);
+                                        co_return co_await copy_stream(source, writer);
+                                      });
 }
 
 Task<void> FtpClient::finish_data() {

@@ -414,18 +414,14 @@ Task<void> FtpFs::chmod(std::string path, std::uint32_t mode) const {
 Task<std::uint64_t> FtpFs::read_into(std::string path, ByteWriter& sink) const {
   check_path(path);
   std::uint64_t copied = 0;
-  co_await on_connection([&](FtpClient& c) -> Task<void> {
-    copied = co_await c.download("RETR " + path, sink);
-  });
+  co_await on_connection([&](FtpClient& c) -> Task<void> { copied = co_await c.download("RETR " + path, sink); });
   co_return copied;
 }
 
 Task<std::uint64_t> FtpFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
   check_path(path);
   std::uint64_t copied = 0;
-  co_await on_connection([&](FtpClient& c) -> Task<void> {
-    copied = co_await c.upload("STOR " + path, source);
-  });
+  co_await on_connection([&](FtpClient& c) -> Task<void> { copied = co_await c.upload("STOR " + path, source); });
   co_return copied;
 }
 
