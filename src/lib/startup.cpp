@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +146,10 @@ UpdaterSettings updater_settings() {
 int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands,
         const std::function<void(UpdaterSettings&)>& adjust_updater) {
   OPENSSL_init_ssl(0, nullptr);
+  // Without a graphics card the window's GL is Mesa's software rasterizer, whose worker threads (one per core) spent
+  // several times the CPU of one thread on the window's small updates, and slowed the copies they showed. The web
+  // processes inherit this; a user's own setting stays.
+  ::setenv("LP_NUM_THREADS", "1", 0);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
