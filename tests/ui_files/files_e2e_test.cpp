@@ -542,8 +542,13 @@ TEST_F(Files, AnEditorInAHostTabKeepsItsTextAndReportsASaveThatEndsAfterItClosed
   answer("Hier läuft noch eine Konsole. Tab trotzdem schließen?", "Tab schließen");
   wait_for("document.querySelectorAll('.tab-entry').length === 0");
 
-  // Saved, then closed before the write answered: the save is still reported.
+  // Saved, then closed before the write answered: the save is still reported. The write's answer is held in the
+  // page until the editor has closed, so a quick write cannot answer first.
   open_editor();
+  session->execute(
+      "const h = window.__heldWrite = window.webkit.messageHandlers.framework; const post = h.postMessage.bind(h);"
+      "let release; window.__releaseWrite = new Promise((r) => { release = r; }); window.__release = release;"
+      "h.postMessage = (m) => m.cmd === 'fs_write' ? post(m).then((a) => window.__releaseWrite.then(() => a)) : post(m);");
   json closed = session->execute_async(
       "const done = arguments[0];"
       "const editor = document.querySelector('.text-editor');"
@@ -558,6 +563,7 @@ TEST_F(Files, AnEditorInAHostTabKeepsItsTextAndReportsASaveThatEndsAfterItClosed
       "    ![...document.querySelectorAll('.toast-text')].some(t => t.textContent === 'Gespeichert')));"
       "})();");
   EXPECT_EQ(closed, true);
+  session->execute("window.__release();");
   EXPECT_EQ(wait_for("[...document.querySelectorAll('.toast-text')].some(t => t.textContent === 'Gespeichert')"),
             true);
   for (int i = 0; i < 100 && read_file(remote / "notes.txt").size() == 3 * 1024 * 1024; ++i)
