@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -64,10 +66,9 @@ void ask(WebKitWebView* view, std::unique_ptr<ProbeState> state) {
       state.release());
 }
 
-// Opens an outside-page window like the login window and probes it once its page has loaded.
-void probe_outside(std::shared_ptr<Probe> probe) {
+// Opens an outside-page window like the login window and runs loaded on its view once its page has loaded.
+void open_outside(std::function<void(fw::Window&)> loaded) {
   fw::App* app = fw::current_app();
-  if (!app) return probe->close();
   fw::WindowConfig config;
   config.label = "login";
   config.url = "about:blank";
@@ -75,13 +76,31 @@ void probe_outside(std::shared_ptr<Probe> probe) {
   config.bridge = false;
   config.allow_navigation = [](const std::string&) { return true; };
   fw::Window& window = app->create_window(config);
+  using Loaded = std::function<void(fw::Window&)>;
   g_signal_connect_data(
-      window.view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-        auto* pending = static_cast<std::unique_ptr<ProbeState>*>(p);
-        if (event == WEBKIT_LOAD_FINISHED && *pending) ask(view, std::move(*pending));
+      window.view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+        auto* pending = static_cast<Loaded*>(p);
+        fw::Window* login = fw::current_app()->window("login");
+        if (event == WEBKIT_LOAD_FINISHED && *pending && login) std::exchange(*pending, nullptr)(*login);
       }),
-      new std::unique_ptr<ProbeState>(new ProbeState{std::move(probe)}),
-      [](gpointer p, GClosure*) { delete static_cast<std::unique_ptr<ProbeState>*>(p); }, GConnectFlags(0));
+      new Loaded(std::move(loaded)), [](gpointer p, GClosure*) { delete static_cast<Loaded*>(p); }, GConnectFlags(0));
+}
+
+void probe_outside(std::shared_ptr<Probe> probe) {
+  if (!fw::current_app()) return probe->close();
+  auto state = std::make_shared<std::unique_ptr<ProbeState>>(new ProbeState{std::move(probe)});
+  open_outside([state](fw::Window& window) { ask(window.view(), std::move(*state)); });
+}
+
+// Reads an outside window's cookies and closes the window before the answer comes, as a cancelled sign-in does.
+void read_cookies_of_closing_window(std::shared_ptr<Probe> probe) {
+  if (!fw::current_app()) return probe->close();
+  open_outside([probe](fw::Window& window) {
+    window.cookies_for("https://example.com/", [probe](std::vector<fw::Cookie> cookies, std::string error) {
+      probe->set(ob::OrderedJson{{"cookies", cookies.size()}, {"error", error}}.dump());
+    });
+    window.close();
+  });
 }
 
 void register_test_commands(ob::CommandTable& table) {
@@ -112,6 +131,12 @@ void register_test_commands(ob::CommandTable& table) {
   table.add("test_outside_probe", [](ob::Args&) -> ob::Task<ob::OrderedJson> {
     auto probe = std::make_shared<Probe>();
     ob::post_main([probe] { probe_outside(probe); });
+    std::optional<std::string> text = co_await probe->get();
+    co_return text ? ob::OrderedJson::parse(*text) : ob::OrderedJson(nullptr);
+  });
+  table.add("test_cookies_of_closing_window", [](ob::Args&) -> ob::Task<ob::OrderedJson> {
+    auto probe = std::make_shared<Probe>();
+    ob::post_main([probe] { read_cookies_of_closing_window(probe); });
     std::optional<std::string> text = co_await probe->get();
     co_return text ? ob::OrderedJson::parse(*text) : ob::OrderedJson(nullptr);
   });

@@ -80,6 +80,11 @@ TEST_F(MainWindow, OutsidePageWindowsHaveNoBridge) {
   EXPECT_EQ(session->command("GET", session->path("/window/handles")).size(), 1u);
 }
 
+TEST_F(MainWindow, ACookieReadOutlivesItsWindowAndTheAppLivesOn) {
+  EXPECT_EQ(session->invoke("test_cookies_of_closing_window"), json({{"ok", {{"cookies", 0}, {"error", ""}}}}));
+  EXPECT_EQ(session->invoke("test_windows"), json({{"ok", {{"main", true}, {"login", false}}}}));
+}
+
 TEST_F(MainWindow, PageCarriesThePolicyWithScriptDigests) {
   json result = session->execute_async(
       "const done = arguments[0];"

@@ -76,14 +76,19 @@ std::string WindowImpl::current_url() const {
 void WindowImpl::cookies_for(const std::string& url,
                              std::function<void(std::vector<Cookie> cookies, std::string error)> done) {
   if (!view_) return done({}, "the window is gone");
-  WebKitCookieManager* manager =
-      webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view_));
-  g_object_ref(manager);
-  using Done = std::function<void(std::vector<Cookie>, std::string)>;
+  // The cookie manager does not keep its data manager alive, yet its last unref (by the read's task, after done
+  // ran) reaches into it: a window closed while the read runs would free the data manager first. The read holds it
+  // until the next idle turn, when the task is gone.
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view_);
+  g_object_ref(data);
+  struct Read {
+    std::function<void(std::vector<Cookie>, std::string)> done;
+    WebKitWebsiteDataManager* data;
+  };
   webkit_cookie_manager_get_cookies(
-      manager, url.c_str(), nullptr,
+      webkit_website_data_manager_get_cookie_manager(data), url.c_str(), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer p) {
-        std::unique_ptr<Done> done(static_cast<Done*>(p));
+        std::unique_ptr<Read> read(static_cast<Read*>(p));
         GError* error = nullptr;
         GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
         std::vector<Cookie> cookies;
@@ -95,10 +100,10 @@ void WindowImpl::cookies_for(const std::string& url,
         g_list_free(list);
         std::string text = error ? error->message : "";
         if (error) g_error_free(error);
-        g_object_unref(source);
-        (*done)(std::move(cookies), std::move(text));
+        run_on_main([data = read->data] { g_object_unref(data); });
+        read->done(std::move(cookies), std::move(text));
       },
-      new Done(std::move(done)));
+      new Read{std::move(done), data});
 }
 
 void WindowImpl::present() {
