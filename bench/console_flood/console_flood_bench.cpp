@@ -1,5 +1,6 @@
 // A console flooded with 133 MB of base64 over loopback SSH, against ssh -tt running the same command; Ctrl+C
 // during a flood; the web process's memory while it runs; twenty consoles in one tab.
+#include "support/saved_host.h"
 #include "support/sshd.h"
 #include "support/ui_suite.h"
 
@@ -45,20 +46,7 @@ class ConsoleFlood : public e2e::UiSuite {
     sshd = new ob::test::Sshd(options);
     start_app([](const fs::path& data) {
       write_json(data / "settings.json", settings("dark", "en"));
-      json host = {{"id", "flood"},
-                   {"name", "flood"},
-                   {"protocol", "ssh"},
-                   {"host", "127.0.0.1"},
-                   {"port", sshd->port()},
-                   {"user", ob::test::current_user()},
-                   {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
-                   {"tls", "explicit"},
-                   {"group", ""},
-                   {"note", ""},
-                   {"jump", nullptr},
-                   {"startDir", ""},
-                   {"startup", ""}};
-      write_json(data / "hosts.json", json::array({host}));
+      write_json(data / "hosts.json", json::array({ob::test::loopback_ssh_host("flood", "flood", sshd->port())}));
     });
   }
   static void TearDownTestSuite() {

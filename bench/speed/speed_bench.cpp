@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "relay.h"
 #include "support/app_processes.h"
+#include "support/saved_host.h"
 #include "support/ui_suite.h"
 #include "tunnel/peers.h"
 #include "ui_files/files_suite.h"
@@ -237,35 +238,16 @@ class SpeedBench : public e2e::UiSuite {
 
   static std::string host_name(const std::string& id) { return "bench-" + id; }
   static json ssh_host(const std::string& id, std::uint16_t port) {
-    return {{"id", id},
-            {"name", host_name(id)},
-            {"protocol", "ssh"},
-            {"host", "127.0.0.1"},
-            {"port", port},
-            {"user", current_user()},
-            {"auth", {{"type", "keyFile"}, {"path", fixture("user_ed25519").string()}}},
-            {"tls", "explicit"},
-            {"group", ""},
-            {"note", ""},
-            {"jump", nullptr},
-            {"startDir", ""},
-            {"startup", ""}};
+    return ob::test::loopback_ssh_host(id, host_name(id), port);
   }
   static json ftp_host(FtpTls tls) {
     std::string id = tls == FtpTls::none ? "ftp" : "ftps";
-    return {{"id", id},
-            {"name", host_name(id)},
-            {"protocol", "ftp"},
-            {"host", "127.0.0.1"},
-            {"port", ftp_server(tls).port()},
-            {"user", Vsftpd::user},
-            {"auth", {{"type", "password"}}},
-            {"tls", tls == FtpTls::none ? "none" : "explicit"},
-            {"group", ""},
-            {"note", ""},
-            {"jump", nullptr},
-            {"startDir", ""},
-            {"startup", ""}};
+    return ob::test::saved_host({{"id", id},
+                                 {"name", host_name(id)},
+                                 {"protocol", "ftp"},
+                                 {"port", ftp_server(tls).port()},
+                                 {"user", Vsftpd::user},
+                                 {"tls", tls == FtpTls::none ? "none" : "explicit"}});
   }
 
   // A script in the page, with the page helpers; its last argument is the callback.

@@ -2,6 +2,7 @@
 // desktop and home, and the memory of the app's processes after start, with each screen open, and after it closed
 // again. Prints figures; run by hand inside scripts/with-session (--gtest_filter=ColdStart.* or ScreenMemory.*).
 #include "support/app_processes.h"
+#include "support/saved_host.h"
 #include "ui_instance/instance_suite.h"
 
 #include <time.h>
@@ -123,21 +124,8 @@ class ScreenMemory : public InstanceSuite {
  protected:
   static void SetUpTestSuite() {
     InstanceSuite::SetUpTestSuite();
-    json key = {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}};
     for (const auto& [id, name] : {std::pair{"h-bench", "bench box"}, std::pair{"kvm:kvm-1", "vm-frankfurt"}}) {
-      json host = {{"id", id},
-                   {"name", name},
-                   {"protocol", "ssh"},
-                   {"host", "127.0.0.1"},
-                   {"port", sshd->port()},
-                   {"user", ob::test::current_user()},
-                   {"auth", key},
-                   {"tls", "explicit"},
-                   {"group", ""},
-                   {"note", ""},
-                   {"jump", nullptr},
-                   {"startDir", ""},
-                   {"startup", ""}};
+      json host = ob::test::loopback_ssh_host(id, name, sshd->port());
       json saved = session->invoke("host_save", {{"host", host}, {"secret", nullptr}});
       ASSERT_TRUE(saved.contains("ok")) << saved;
     }

@@ -1,5 +1,6 @@
 // The app's own commands through the real window: saved hosts reach "boot" and the disk, local files list.
 #include "app_suite.h"
+#include "support/saved_host.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,12 @@ using e2e::json;
 class Commands : public e2e::AppSuite {};
 
 TEST_F(Commands, SavedHostReachesBootAndThePrettyFile) {
-  json host = {{"id", ""},
-               {"name", "web"},
-               {"protocol", "ssh"},
-               {"host", "example.org"},
-               {"port", 22},
-               {"user", "root"},
-               {"auth", {{"type", "agent"}}},
-               {"tls", "none"},
-               {"group", "Prod"},
-               {"note", ""},
-               {"jump", nullptr},
-               {"startDir", ""},
-               {"startup", ""}};
+  json host = ob::test::saved_host({{"name", "web"},
+                                    {"host", "example.org"},
+                                    {"user", "root"},
+                                    {"auth", {{"type", "agent"}}},
+                                    {"tls", "none"},
+                                    {"group", "Prod"}});
   json saved = session->invoke("host_save", {{"host", host}, {"secret", nullptr}});
   ASSERT_TRUE(saved.contains("ok")) << saved;
   std::string id = saved["ok"]["id"].get<std::string>();

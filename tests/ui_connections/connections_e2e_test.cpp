@@ -1,4 +1,5 @@
 // Own connections in the real window against a private sshd: the prompts, consoles, server tools and tools view.
+#include "support/saved_host.h"
 #include "support/sshd.h"
 #include "support/ui_suite.h"
 
@@ -45,9 +46,8 @@ void write_stubs(const fs::path& dir, const fs::path& log) {
 
 json host_record(const std::string& id, const std::string& name, std::uint16_t port, const std::string& user,
                  const json& auth, const std::string& start_dir = "") {
-  return {{"id", id},        {"name", name},          {"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", port},
-          {"user", user},    {"auth", auth},          {"tls", "explicit"}, {"group", ""},         {"note", ""},
-          {"jump", nullptr}, {"startDir", start_dir}, {"startup", ""}};
+  return ob::test::saved_host(
+      {{"id", id}, {"name", name}, {"port", port}, {"user", user}, {"auth", auth}, {"startDir", start_dir}});
 }
 
 std::string text_of(const fs::path& file) {

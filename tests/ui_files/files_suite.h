@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/app_processes.h"
+#include "support/saved_host.h"
 #include "support/sshd.h"
 #include "support/ui_suite.h"
 #include "support/vsftpd.h"
@@ -136,36 +137,19 @@ class FilesSuite : public e2e::UiSuite {
   }
 
   static json sftp_host() {
-    return {{"id", "h-sftp"},
-            {"name", "sftp-test"},
-            {"protocol", "ssh"},
-            {"host", "127.0.0.1"},
-            {"port", sshd->port()},
-            {"user", ob::test::current_user()},
-            {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
-            {"tls", "explicit"},
-            {"group", ""},
-            {"note", ""},
-            {"jump", nullptr},
-            {"startDir", remote.string()},
-            {"startup", ""}};
+    json host = ob::test::loopback_ssh_host("h-sftp", "sftp-test", sshd->port());
+    host["startDir"] = remote.string();
+    return host;
   }
 
   // A plain FTP host on a loopback server, saved as the host editor saves it: the password goes to the keyring.
   static void save_ftp_host(std::uint16_t port) {
-    json ftp = {{"id", "h-ftp"},
-                {"name", "ftp-test"},
-                {"protocol", "ftp"},
-                {"host", "127.0.0.1"},
-                {"port", port},
-                {"user", ob::test::Vsftpd::user},
-                {"auth", {{"type", "password"}}},
-                {"tls", "none"},
-                {"group", ""},
-                {"note", ""},
-                {"jump", nullptr},
-                {"startDir", ""},
-                {"startup", ""}};
+    json ftp = ob::test::saved_host({{"id", "h-ftp"},
+                                     {"name", "ftp-test"},
+                                     {"protocol", "ftp"},
+                                     {"port", port},
+                                     {"user", ob::test::Vsftpd::user},
+                                     {"tls", "none"}});
     json saved = session->invoke("host_save", {{"host", ftp}, {"secret", ob::test::Vsftpd::password}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   }

@@ -1,5 +1,6 @@
 // Sign-in, the account overview with its cards and power menus, settings and sign-out in the real window.
 #include "home_suite.h"
+#include "support/saved_host.h"
 
 #include <filesystem>
 #include <regex>
@@ -10,32 +11,8 @@ using e2e::json;
 namespace fs = std::filesystem;
 
 const json kHosts = json::array({
-    {{"id", "h-web"},
-     {"name", "web box"},
-     {"protocol", "ssh"},
-     {"host", "web.example"},
-     {"port", 22},
-     {"user", "root"},
-     {"auth", {{"type", "password"}}},
-     {"tls", "explicit"},
-     {"group", ""},
-     {"note", ""},
-     {"jump", nullptr},
-     {"startDir", ""},
-     {"startup", ""}},
-    {{"id", "kvm:kvm-1"},
-     {"name", "vm"},
-     {"protocol", "ssh"},
-     {"host", ""},
-     {"port", 0},
-     {"user", ""},
-     {"auth", {{"type", "password"}}},
-     {"tls", "explicit"},
-     {"group", ""},
-     {"note", ""},
-     {"jump", nullptr},
-     {"startDir", ""},
-     {"startup", ""}},
+    ob::test::saved_host({{"id", "h-web"}, {"name", "web box"}, {"host", "web.example"}, {"user", "root"}}),
+    ob::test::saved_host({{"id", "kvm:kvm-1"}, {"name", "vm"}, {"host", ""}, {"port", 0}}),
 });
 
 // Reads every card of the overview: title, status, line, meters, expiry and whether it has a menu.

@@ -1,6 +1,7 @@
 // Updates in the real window, on a copy of the program, from a local HTTPS feed with minisign-signed releases.
 #include "home_suite.h"
 #include "support/minisign_signer.h"
+#include "support/saved_host.h"
 #include "support/sshd.h"
 
 #include <filesystem>
@@ -31,20 +32,7 @@ class HomeUpdates : public e2e::HomeSuite {
     ::setenv("ORBEKHOST_TEST_UPDATE_PUBKEY", signer->public_key().c_str(), 1);
     start_home(copy.string(), [](const fs::path& data) {
       write_json(data / "settings.json", settings("light", "de"));
-      write_json(data / "hosts.json",
-                 json::array({{{"id", "h-ssh"},
-                               {"name", "ssh"},
-                               {"protocol", "ssh"},
-                               {"host", "127.0.0.1"},
-                               {"port", sshd->port()},
-                               {"user", ob::test::current_user()},
-                               {"auth", {{"type", "keyFile"}, {"path", ob::test::fixture("user_ed25519").string()}}},
-                               {"tls", "explicit"},
-                               {"group", ""},
-                               {"note", ""},
-                               {"jump", nullptr},
-                               {"startDir", ""},
-                               {"startup", ""}}}));
+      write_json(data / "hosts.json", json::array({ob::test::loopback_ssh_host("h-ssh", "ssh", sshd->port())}));
       write_json(data / "tunnels.json", json::array({{{"id", "t-1"},
                                                       {"name", "db"},
                                                       {"target", {{"type", "host"}, {"id", "h-ssh"}}},
