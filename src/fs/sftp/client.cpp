@@ -202,13 +202,14 @@ Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channe
   auto link = std::make_shared<Link>();
   link->channel = channel;
   channel->set_receive_capacity(largest_answer);
-  spawn(run_reader(link));
-  auto client = std::make_shared<Client>(link);
+  // INIT's slot before the reader: a server that closes at once (no sftp there) must find it to fail it.
   std::shared_ptr<OneShot<Reply>> slot;
   {
     std::lock_guard lock(link->m);
     slot = link->enrol(init_id);
   }
+  spawn(run_reader(link));
+  auto client = std::make_shared<Client>(link);
   Pending init(link, init_id, slot);
   link->write(PacketWriter(fxp_init).u32(3).finish());
   Reply version = co_await init.reply();
