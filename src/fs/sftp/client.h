@@ -49,7 +49,6 @@ class Pending {
   std::shared_ptr<Link> link_;
   std::uint32_t id_;
   std::shared_ptr<OneShot<Reply>> slot_;
-  std::chrono::steady_clock::time_point sent_;
 };
 
 class Client;
