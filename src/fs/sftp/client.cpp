@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto silence_limit = 30s;
 constexpr std::size_t default_length = 32768;
 constexpr std::size_t largest_length = 262144 - 1024;
-constexpr auto long_round_trip = 10ms;
-constexpr std::size_t short_link_write = 32768;
+// A write stream keeps this much unanswered: more than OpenSSH's channel window of 2 MiB, so the window stays full
+// on a long link, and as much as the reads keep in flight.
+constexpr std::size_t write_bytes_in_flight = 4u << 20;
 constexpr std::uint32_t largest_answer = 4u << 20;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_entries = 1'000'000;
@@ -387,13 +388,11 @@ Task<std::unique_ptr<Handle>> Client::open_handle(std::uint8_t type, std::string
     ++link_->handles;
   }
   try {
-    auto sent = std::chrono::steady_clock::now();
     Pending p = co_await send(type, std::move(payload));
     Reply r = co_await p.reply();
     if (r.type == fxp_status) throw status_failure(status_of(r));
     if (r.type != fxp_handle) fail_protocol("Unexpected answer to OPEN");
-    co_return std::make_unique<Handle>(shared_from_this(), PacketReader(r.body).str(),
-                                       std::chrono::steady_clock::now() - sent);
+    co_return std::make_unique<Handle>(shared_from_this(), PacketReader(r.body).str());
   } catch (...) {
     handle_closed();
     throw;
@@ -503,21 +502,23 @@ Task<std::string> FileReadStream::next(std::size_t max) {
 }
 
 Task<void> FileWriteStream::settle_oldest() {
-  Pending p = std::move(flight_.front());
+  Written oldest = std::move(flight_.front());
   flight_.pop_front();
-  expect_ok(co_await p.reply());
+  in_flight_ -= oldest.bytes;
+  expect_ok(co_await oldest.pending.reply());
 }
 
 Task<void> FileWriteStream::send_piece(std::string_view piece) {
-  if (flight_.size() >= requests_in_flight) co_await settle_oldest();
+  while (!flight_.empty() && in_flight_ + piece.size() > write_bytes_in_flight) co_await settle_oldest();
   Client& c = handle_.client();
-  flight_.push_back(co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()));
+  flight_.push_back(
+      Written{co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()), piece.size()});
+  in_flight_ += piece.size();
   offset_ += piece.size();
 }
 
 Task<void> FileWriteStream::write(std::string_view bytes) {
   std::size_t chunk = handle_.client().write_length(handle_.id().size());
-  if (handle_.round_trip() < long_round_trip) chunk = std::min(chunk, short_link_write);
   while (!bytes.empty()) {
     if (held_.empty() && bytes.size() >= chunk) {
       co_await send_piece(bytes.substr(0, chunk));
