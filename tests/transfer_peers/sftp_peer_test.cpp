@@ -159,10 +159,8 @@ TEST_F(SftpPeer, AnUploadWhoseWriteCloseOrRenameFailsKeepsTheFormerTarget) {
     std::string name;
     std::size_t size;
   };
-  const Case cases[] = {{"badwrite.bin", 300000},
-                        {"badclose.bin", 5000},
-                        {"badclose-big.bin", 300000},
-                        {"badrename.bin", 5000}};
+  const Case cases[] = {
+      {"badwrite.bin", 300000}, {"badclose.bin", 5000}, {"badclose-big.bin", 300000}, {"badrename.bin", 5000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(local / c.name, pattern(c.size));

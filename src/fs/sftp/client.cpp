@@ -511,8 +511,8 @@ Task<void> FileWriteStream::settle_oldest() {
 Task<void> FileWriteStream::send_piece(std::string_view piece) {
   while (!flight_.empty() && in_flight_ + piece.size() > write_bytes_in_flight) co_await settle_oldest();
   Client& c = handle_.client();
-  flight_.push_back(
-      Written{co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()), piece.size()});
+  flight_.push_back(Written{
+      co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()), piece.size()});
   in_flight_ += piece.size();
   offset_ += piece.size();
 }
