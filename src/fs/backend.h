@@ -74,6 +74,10 @@ class Backend {
   // The largest file write_from accepts; none for no limit.
   virtual std::optional<std::uint64_t> max_upload_bytes() const { return std::nullopt; }
   virtual bool is_local() const { return false; }
+  // True when write_from, once it has taken the source's last byte, only finishes the file (answers to writes
+  // already sent, a flush, a rename) without holding more than a few MiB of it: such a copy gives its slot back
+  // then, so that the next file starts meanwhile.
+  virtual bool finishes_without_slot() const { return is_local(); }
   // Who serves the files: back ends with the same non-empty key may reach one file under two names.
   virtual std::string server_key() const { return {}; }
   // What names the file itself on that server (its resolved path, or device and inode); none when nothing

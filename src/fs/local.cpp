@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -249,15 +250,63 @@ std::shared_ptr<AsyncMutex> write_lock(const std::string& target) {
 }
 
 // The blocking steps of the two coroutines below, each handed to the pool as one call.
-// The open file and its size, which sizes the read buffer.
-Task<std::pair<int, std::uint64_t>> open_for_reading(std::string path) {
+// An open file, its size (which sizes the read buffer) and its first bytes.
+struct OpenedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string head;
+  bool whole = false;  // head holds the file up to its end
+};
+
+// A small file is read to its end in the same call: it costs one trip to the pool, not three.
+Task<OpenedFile> open_for_reading(std::string path) {
   return run_blocking([path = std::move(path)] {
     Fd fd(open_regular(path, O_RDONLY));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) fail_errno(errno);
-    return std::pair<int, std::uint64_t>{fd.release(), static_cast<std::uint64_t>(st.st_size)};
+    OpenedFile out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (out.size < small_step) {
+      out.head.resize(out.size + 1);  // one byte more than the size: a read of 0 then tells the end
+      std::size_t got = 0;
+      while (got < out.head.size()) {
+        ssize_t n = ::read(fd.get(), out.head.data() + got, out.head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw map_io_error(io_error_from_errno(errno));
+        if (n == 0) {
+          out.whole = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      out.head.resize(got);
+    }
+    out.fd = fd.release();
+    return out;
   });
 }
+
+// The bytes read with the open, then the rest of the file.
+class OpenedReader final : public ByteReader {
+ public:
+  OpenedReader(int fd, std::string head, bool whole) : head_(std::move(head)), whole_(whole), rest_(fd) {}
+  Task<std::size_t> read(std::span<char> buf) override {
+    if (taken_ < head_.size()) {
+      std::size_t n = std::min(buf.size(), head_.size() - taken_);
+      std::memcpy(buf.data(), head_.data() + taken_, n);
+      taken_ += n;
+      co_return n;
+    }
+    if (whole_) co_return 0;
+    co_return co_await rest_.read(buf);
+  }
+
+ private:
+  std::string head_;
+  std::size_t taken_ = 0;
+  bool whole_;
+  FdReader rest_;
+};
 
 // The partial file, with the mode of the file it replaces: one call, as small files pay for every hop.
 Task<std::pair<int, std::string>> create_partial_async(std::string target) {
@@ -323,10 +372,10 @@ Task<void> LocalFs::remove_dir(std::string path) const {
 }
 
 Task<std::uint64_t> LocalFs::read_into(std::string path, ByteWriter& sink) const {
-  auto [raw, size] = co_await open_for_reading(std::move(path));
-  Fd fd(raw);
-  FdReader reader(fd.get());
-  co_return co_await copy_stream(reader, sink, step_for(size));
+  OpenedFile opened = co_await open_for_reading(std::move(path));
+  Fd fd(opened.fd);
+  OpenedReader reader(fd.get(), std::move(opened.head), opened.whole);
+  co_return co_await copy_stream(reader, sink, step_for(opened.size));
 }
 
 Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t size) const {

@@ -217,10 +217,11 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
   std::uint64_t counted = 0;
   BytePipe pipe(co_await asio::this_coro::executor);
   BytePipe::WriteEnd write_end(pipe.channel_);
-  // A local target only puts the file on the disk once it has every byte: that wait holds no slot, so the next
-  // copies run meanwhile and the flushes of many files go together.
+  // A local target only puts the file on the disk once it has every byte, a remote one waits for the answers to
+  // its last writes and renames: those waits hold no slot, so the next copies run meanwhile (and the flushes of
+  // many local files go together).
   std::function<void()> at_end;
-  if (target.is_local()) at_end = [&held] { held.release(); };
+  if (target.finishes_without_slot()) at_end = [&held] { held.release(); };
   BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size, std::move(at_end));
   try {
     auto [read, written] =

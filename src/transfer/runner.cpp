@@ -121,10 +121,14 @@ Task<void> file_worker(JobContext& ctx, WalkChannel& channel) {
   }
 }
 
-// Eight workers let small files overlap their back-end waits; the copy slots bound the real parallelism. A local
-// target frees a file's slot before it flushes the file: as many more workers as one flush takes files keep the
-// slots busy meanwhile.
-int worker_count(const Backend& target) { return target.is_local() ? 8 + static_cast<int>(commit_batch) : 8; }
+// Eight workers let small files overlap their back-end waits; the copy slots bound the real parallelism. A target
+// that finishes a file without its slot frees the slot before the file's last waits: more workers keep the slots busy
+// meanwhile, for a local target as many as one flush takes files, for a remote one eight (each may still hold a few
+// MiB of unanswered writes).
+int worker_count(const Backend& target) {
+  if (!target.finishes_without_slot()) return 8;
+  return target.is_local() ? 8 + static_cast<int>(commit_batch) : 16;
+}
 
 Task<void> collect_workers(JobContext& ctx, WalkChannel& channel, int workers) {
   auto ex = co_await asio::this_coro::executor;

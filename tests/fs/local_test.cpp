@@ -374,6 +374,20 @@ TEST(LocalFs, ReadRefusesWhatIsNoFile) {
   EXPECT_EQ(sink.got, std::string(300000, 'q'));
 }
 
+// Small files come whole with their open, larger ones read on: either way every byte arrives once.
+TEST(LocalFs, ReadsEveryByteWhateverTheSize) {
+  TempDir d;
+  for (std::size_t size : {0, 1, 4096, 65535, 65536, 65537, 300000}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i % 251);
+    write_file(d / "f", content);
+    StringSink sink;
+    EXPECT_EQ(run(local.read_into(d / "f", sink)), size);
+    EXPECT_TRUE(sink.got == content);
+  }
+}
+
 TEST(LocalFs, WritesToOneTargetTakeTurns) {
   TempDir d;
   std::atomic<bool> first_done{false};

@@ -5,7 +5,8 @@
 #
 # Files misbehave by the start of their name: "short" ends early (EOF at half its size), "long" is longer than
 # its attributes say, "drop" ends the session half way, "stall" stops answering half way; written files:
-# "badwrite" refuses every WRITE past its first 100,000 bytes, "badclose" fails its CLOSE (the file is closed).
+# "badwrite" refuses every WRITE past its first 100,000 bytes, "badclose" fails its CLOSE (the file is closed),
+# "badrename" refuses to be the target of a rename.
 # FSETSTAT is not offered.
 # --delay answers every request that many seconds after the one before (a slow link).
 # --hostile-names adds names that cannot be names to every listing.
@@ -203,6 +204,8 @@ def serve(kind, rid, r):
         name = r.str()
         if name == b"posix-rename@openssh.com" and posix_rename:
             a, b = local(r.str())[0], local(r.str())[0]
+            if name_of(b).startswith(b"badrename"):
+                return status(rid, 4, b"rename refused")
             os.rename(a, b)
             return status(rid, 0)
         status(rid, 8)

@@ -150,15 +150,17 @@ TEST_F(SftpPeer, UploadsReplaceTheTargetInOneStepAndKeepItsMode) {
   EXPECT_EQ(read_file(plain_remote / "up.txt"), "new content");
 }
 
-// The writes, the permissions and the close of an upload go out together: whichever of them fails, the file is
-// failed, the former target stays and the partial file goes.
-TEST_F(SftpPeer, AnUploadWhoseWriteOrCloseFailsKeepsTheFormerTarget) {
+// The writes, the permissions and the close of an upload go out together, and the rename after them runs when the
+// copy has given its slot back: whichever of them fails, the file is failed, the former target stays and the
+// partial file goes.
+TEST_F(SftpPeer, AnUploadWhoseWriteCloseOrRenameFailsKeepsTheFormerTarget) {
   std::string peer = open_peer(remote);
   struct Case {
     std::string name;
     std::size_t size;
   };
-  const Case cases[] = {{"badwrite.bin", 300000}, {"badclose.bin", 5000}, {"badclose-big.bin", 300000}};
+  const Case cases[] = {
+      {"badwrite.bin", 300000}, {"badclose.bin", 5000}, {"badclose-big.bin", 300000}, {"badrename.bin", 5000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(local / c.name, pattern(c.size));
@@ -172,6 +174,30 @@ TEST_F(SftpPeer, AnUploadWhoseWriteOrCloseFailsKeepsTheFormerTarget) {
     EXPECT_EQ(settled_names(remote.path(), {c.name}), std::set<std::string>{c.name});
     fs::remove(remote / c.name);
   }
+}
+
+// A folder of small files goes up with the last steps of each file outside its copy slot: the good files arrive
+// whole, each failed one is failed and counted nowhere else, and no partial file stays.
+TEST_F(SftpPeer, AFolderUploadedAroundFailingFilesCountsEachFileOnce) {
+  std::string peer = open_peer(remote);
+  fs::create_directory(local / "many");
+  for (int i = 0; i < 200; ++i) write_file(local / ("many/f" + std::to_string(i)), pattern(100 + i));
+  const std::set<std::string> failing{"badwrite.bin", "badclose.bin", "badrename.bin"};
+  for (const std::string& name : failing) write_file(local / ("many/" + name), pattern(200000));
+  TransferInfo info = finished(transfer("local", local / "many", peer, "/"));
+  EXPECT_EQ(info.status, TransferStatus::failed);
+  EXPECT_EQ(info.files, 203u);
+  EXPECT_EQ(info.files_done, 200u);
+  std::set<std::string> failed;
+  for (const auto& f : info.failures) failed.insert(fs::path(f.path).filename().string());
+  EXPECT_EQ(failed, failing);
+  std::uint64_t good_bytes = 0;
+  for (int i = 0; i < 200; ++i) good_bytes += 100 + i;
+  EXPECT_EQ(info.bytes_done, good_bytes);
+  std::set<std::string> good;
+  for (int i = 0; i < 200; ++i) good.insert("f" + std::to_string(i));
+  EXPECT_EQ(settled_names(remote / "many", good), good);
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(read_file(remote / ("many/f" + std::to_string(i))) == pattern(100 + i));
 }
 
 // A folder of small files goes to the disk in batches: every good file arrives whole under its own name, the

@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto silence_limit = 30s;
 constexpr std::size_t default_length = 32768;
 constexpr std::size_t largest_length = 262144 - 1024;
-constexpr auto long_round_trip = 10ms;
-constexpr std::size_t short_link_write = 32768;
+// A write stream keeps this much unanswered: more than OpenSSH's channel window of 2 MiB, so the window stays full
+// on a long link, and as much as the reads keep in flight.
+constexpr std::size_t write_bytes_in_flight = 4u << 20;
 constexpr std::uint32_t largest_answer = 4u << 20;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_entries = 1'000'000;
@@ -40,15 +41,25 @@ std::uint32_t status_of(const Reply& reply) { return PacketReader(reply.body).u3
 
 }  // namespace
 
+// A waiting request: its answer's slot and when it was sent.
+struct Waiter {
+  std::shared_ptr<OneShot<Reply>> slot;
+  std::chrono::steady_clock::time_point sent;
+};
+
+// What stands in the slot of a request that waited too long.
+constexpr std::uint8_t timed_out = 0;
+
 struct Link {
   std::shared_ptr<ssh::Channel> channel;
   std::mutex m;
   std::uint32_t next_id = 1;
-  std::unordered_map<std::uint32_t, std::shared_ptr<OneShot<Reply>>> waiting;
+  std::unordered_map<std::uint32_t, Waiter> waiting;
   bool closed = false;
   std::string closed_text;
   std::size_t handles = 0;
   std::uint64_t max_packet = 0;
+  bool watched = false;  // a watch task runs while requests wait
   std::atomic<std::chrono::steady_clock::rep> last_heard{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   void heard() { last_heard = std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -56,9 +67,11 @@ struct Link {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard.load()));
   }
 
-  std::shared_ptr<OneShot<Reply>> enrol(std::uint32_t id) {
+  // Under m. Answers whether the caller must start the watch.
+  std::shared_ptr<OneShot<Reply>> enrol(std::uint32_t id, bool& start_watch) {
     auto slot = std::make_shared<OneShot<Reply>>();
-    waiting[id] = slot;
+    waiting[id] = Waiter{slot, std::chrono::steady_clock::now()};
+    start_watch = !std::exchange(watched, true);
     return slot;
   }
 
@@ -67,26 +80,56 @@ struct Link {
     std::uint8_t type = rd.u8();
     std::uint32_t id = type == fxp_version ? init_id : rd.u32();
     std::size_t header = type == fxp_version ? 1 : 5;
+    // A server's own message number 0 must not read as a time-out.
+    if (type == timed_out) fail_protocol("Unexpected answer");
     std::shared_ptr<OneShot<Reply>> slot;
     {
       std::lock_guard lock(m);
       auto it = waiting.find(id);
       if (it == waiting.end()) return;  // abandoned by its caller
-      slot = std::move(it->second);
+      slot = std::move(it->second.slot);
       waiting.erase(it);
     }
     slot->set(Reply{type, std::string(packet.substr(header))});
   }
 
   void shut(std::string text) {
-    std::unordered_map<std::uint32_t, std::shared_ptr<OneShot<Reply>>> left;
+    std::unordered_map<std::uint32_t, Waiter> left;
     {
       std::lock_guard lock(m);
       closed = true;
       closed_text = std::move(text);
       left.swap(waiting);
     }
-    for (auto& [id, slot] : left) slot->close();
+    for (auto& [id, w] : left) w.slot->close();
+  }
+
+  // Fails the requests the server has been silent on for silence_limit; answers when to look again, or none when
+  // nothing waits any more (the watch then ends).
+  std::optional<std::chrono::steady_clock::time_point> expire() {
+    auto now = std::chrono::steady_clock::now();
+    auto heard = heard_at();
+    std::vector<std::shared_ptr<OneShot<Reply>>> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+      std::lock_guard lock(m);
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        auto due = std::max(it->second.sent, heard) + silence_limit;
+        if (due <= now) {
+          expired.push_back(std::move(it->second.slot));
+          it = waiting.erase(it);
+          continue;
+        }
+        if (!next || due < *next) next = due;
+        ++it;
+      }
+      if (!next || closed) {
+        watched = false;
+        next.reset();
+      }
+    }
+    for (auto& slot : expired) slot->set(Reply{timed_out, {}});
+    return next;
   }
 
   // Requests go out without waiting for the session thread: the requests in flight bound what is queued, and a
@@ -96,6 +139,25 @@ struct Link {
     channel->write_behind(std::move(packet));
   }
 };
+
+namespace {
+
+// One timer per session instead of one per request: it wakes when the oldest silence could run out.
+// Holds the link only while it looks: a session nobody uses any more is not kept for the watch.
+Task<void> watch_silence(std::weak_ptr<Link> watched) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto link = watched.lock();
+    if (!link) co_return;
+    auto next = link->expire();
+    link.reset();
+    if (!next) co_return;
+    timer.expires_at(*next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -143,7 +205,7 @@ Task<void> close_in_background(std::shared_ptr<Client> client, std::string paylo
 }  // namespace
 
 Pending::Pending(std::shared_ptr<Link> link, std::uint32_t id, std::shared_ptr<OneShot<Reply>> slot)
-    : link_(std::move(link)), id_(id), slot_(std::move(slot)), sent_(std::chrono::steady_clock::now()) {}
+    : link_(std::move(link)), id_(id), slot_(std::move(slot)) {}
 
 Pending::~Pending() {
   if (!link_) return;
@@ -152,15 +214,13 @@ Pending::~Pending() {
 }
 
 Task<Reply> Pending::reply() {
-  for (;;) {
-    auto quiet = std::chrono::steady_clock::now() - std::max(sent_, link_->heard_at());
-    if (quiet >= silence_limit) throw failure(SftpError::Kind::timeout, "The server sent nothing for 30 seconds");
-    auto got = co_await with_timeout(slot_->get(), silence_limit - quiet);
-    if (got && *got) co_return std::move(**got);
-    // Woken without an answer: the session ended, or it is time to look at the silence again.
+  auto got = co_await slot_->get();
+  if (!got) {
     std::lock_guard lock(link_->m);
-    if (link_->closed) throw failure(SftpError::Kind::io, link_->closed_text);
+    throw failure(SftpError::Kind::io, link_->closed_text);
   }
+  if (got->type == timed_out) throw failure(SftpError::Kind::timeout, "The server sent nothing for 30 seconds");
+  co_return std::move(*got);
 }
 
 void expect_ok(const Reply& reply) {
@@ -204,10 +264,12 @@ Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channe
   channel->set_receive_capacity(largest_answer);
   // INIT's slot before the reader: a server that closes at once (no sftp there) must find it to fail it.
   std::shared_ptr<OneShot<Reply>> slot;
+  bool start_watch = false;
   {
     std::lock_guard lock(link->m);
-    slot = link->enrol(init_id);
+    slot = link->enrol(init_id, start_watch);
   }
+  if (start_watch) spawn(watch_silence(link));
   spawn(run_reader(link));
   auto client = std::make_shared<Client>(link);
   Pending init(link, init_id, slot);
@@ -243,13 +305,15 @@ Client::~Client() { spawn(close_channel(link_->channel)); }
 Task<Pending> Client::send(std::uint8_t type, std::string payload) {
   std::uint32_t id;
   std::shared_ptr<OneShot<Reply>> slot;
+  bool start_watch = false;
   {
     std::lock_guard lock(link_->m);
     if (link_->closed) throw failure(SftpError::Kind::protocol, "session closed");
     id = link_->next_id++;
     if (link_->next_id == init_id) link_->next_id = 1;
-    slot = link_->enrol(id);
+    slot = link_->enrol(id, start_watch);
   }
+  if (start_watch) spawn(watch_silence(link_));
   Pending pending(link_, id, std::move(slot));
   link_->write(PacketWriter(type).u32(id).raw(payload).finish());
   co_return std::move(pending);
@@ -325,13 +389,11 @@ Task<std::unique_ptr<Handle>> Client::open_handle(std::uint8_t type, std::string
     ++link_->handles;
   }
   try {
-    auto sent = std::chrono::steady_clock::now();
     Pending p = co_await send(type, std::move(payload));
     Reply r = co_await p.reply();
     if (r.type == fxp_status) throw status_failure(status_of(r));
     if (r.type != fxp_handle) fail_protocol("Unexpected answer to OPEN");
-    co_return std::make_unique<Handle>(shared_from_this(), PacketReader(r.body).str(),
-                                       std::chrono::steady_clock::now() - sent);
+    co_return std::make_unique<Handle>(shared_from_this(), PacketReader(r.body).str());
   } catch (...) {
     handle_closed();
     throw;
@@ -441,21 +503,23 @@ Task<std::string> FileReadStream::next(std::size_t max) {
 }
 
 Task<void> FileWriteStream::settle_oldest() {
-  Pending p = std::move(flight_.front());
+  Written oldest = std::move(flight_.front());
   flight_.pop_front();
-  expect_ok(co_await p.reply());
+  in_flight_ -= oldest.bytes;
+  expect_ok(co_await oldest.pending.reply());
 }
 
 Task<void> FileWriteStream::send_piece(std::string_view piece) {
-  if (flight_.size() >= requests_in_flight) co_await settle_oldest();
+  while (!flight_.empty() && in_flight_ + piece.size() > write_bytes_in_flight) co_await settle_oldest();
   Client& c = handle_.client();
-  flight_.push_back(co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()));
+  flight_.push_back(Written{
+      co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()), piece.size()});
+  in_flight_ += piece.size();
   offset_ += piece.size();
 }
 
 Task<void> FileWriteStream::write(std::string_view bytes) {
   std::size_t chunk = handle_.client().write_length(handle_.id().size());
-  if (handle_.round_trip() < long_round_trip) chunk = std::min(chunk, short_link_write);
   while (!bytes.empty()) {
     if (held_.empty() && bytes.size() >= chunk) {
       co_await send_piece(bytes.substr(0, chunk));

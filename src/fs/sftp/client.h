@@ -49,7 +49,6 @@ class Pending {
   std::shared_ptr<Link> link_;
   std::uint32_t id_;
   std::shared_ptr<OneShot<Reply>> slot_;
-  std::chrono::steady_clock::time_point sent_;
 };
 
 class Client;
@@ -57,15 +56,12 @@ class Client;
 // An open file or directory handle; dropped unclosed, it is closed in the background.
 class Handle {
  public:
-  Handle(std::shared_ptr<Client> client, std::string id, std::chrono::steady_clock::duration round_trip)
-      : client_(std::move(client)), id_(std::move(id)), round_trip_(round_trip) {}
+  Handle(std::shared_ptr<Client> client, std::string id) : client_(std::move(client)), id_(std::move(id)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle();
   const std::string& id() const { return id_; }
   Client& client() const { return *client_; }
-  // How long the server took to answer the open: the link's round trip, near enough.
-  std::chrono::steady_clock::duration round_trip() const { return round_trip_; }
   // Sends the CLOSE without waiting for its answer: requests sent before it are still answered.
   Task<void> send_close();
   // Sends the CLOSE unless sent, and waits for its answer.
@@ -74,7 +70,6 @@ class Handle {
  private:
   std::shared_ptr<Client> client_;
   std::string id_;
-  std::chrono::steady_clock::duration round_trip_;
   bool closed_ = false;
   std::optional<Pending> closing_;
 };
@@ -150,9 +145,8 @@ class FileReadStream {
   std::string ready_;
 };
 
-// Writes a file from the start, keeping up to requests_in_flight WRITEs unanswered: over a long round trip of the
-// largest size the server takes, which keeps its channel window full; over a short one of 32 KiB, which OpenSSH's
-// server takes several times faster.
+// Writes a file from the start in WRITEs of the largest size the server takes, keeping up to 4 MiB of them
+// unanswered.
 class FileWriteStream {
  public:
   explicit FileWriteStream(Handle& handle) : handle_(handle) {}
@@ -167,8 +161,13 @@ class FileWriteStream {
  private:
   Task<void> send_piece(std::string_view piece);
   Task<void> settle_oldest();
+  struct Written {
+    Pending pending;
+    std::size_t bytes;
+  };
   Handle& handle_;
-  std::deque<Pending> flight_;
+  std::deque<Written> flight_;
+  std::size_t in_flight_ = 0;
   std::uint64_t offset_ = 0;
   std::string held_;  // less than one WRITE's worth
 };

@@ -224,8 +224,9 @@ Task<std::uint64_t> SftpFs::read_into(std::string path, ByteWriter& sink) const 
   auto file = co_await mapped(client->open(std::move(path), sftp::pflag_read));
   RemoteReader source(*file);
   std::uint64_t n = co_await copy_stream(source, sink);
+  // Every byte is in: the close's answer is not waited for, the next request goes out behind it.
   try {
-    co_await file->close();
+    co_await file->send_close();
   } catch (const sftp::Failure&) {
   }
   co_return n;

@@ -48,6 +48,8 @@ class SftpFs final : public Backend {
   // Through a partial file beside the target, renamed over it in one step and removed when the write fails; in
   // place where the server cannot replace a file by renaming, or refuses new files in the folder.
   Task<std::uint64_t> write_from(std::string path, ByteReader& source, std::uint64_t size) const override;
+  // At most the 4 MiB of WRITEs in flight, the close and the rename are left when the source has ended.
+  bool finishes_without_slot() const override { return true; }
   // The user, server and port (and the host connected through).
   std::string server_key() const override;
   // The server's resolved path.
