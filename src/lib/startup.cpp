@@ -150,6 +150,9 @@ int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_c
   // several times the CPU of one thread on the window's small updates, and slowed the copies they showed. The web
   // processes inherit this; a user's own setting stays.
   ::setenv("LP_NUM_THREADS", "1", 0);
+  // WebKit's painting threads each drive their own GL context; on that software rasterizer they crashed the web
+  // process now and then while a copy updated the window. Painting on the compositor's thread alone costs no more.
+  ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
