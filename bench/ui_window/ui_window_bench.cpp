@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 
@@ -35,7 +36,25 @@ Footprint footprint() {
   return out;
 }
 
+// With OB_BENCH_SMAPS_DIR set, each printed step also keeps the web processes' smaps there: which mappings hold the
+// memory.
+void keep_smaps(const std::string& step) {
+  const char* dir = std::getenv("OB_BENCH_SMAPS_DIR");
+  if (!dir || !*dir) return;
+  static int n = 0;
+  ++n;
+  for (const e2e::ProcessStat& p : e2e::app_processes().window) {
+    if (p.name != "WebKitWebProces") continue;
+    std::string name = std::to_string(n) + "-" + std::to_string(p.pid) + "-" + step;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '-'; },
+        '_');
+    std::ofstream(std::filesystem::path(dir) / name) << read_file("/proc/" + std::to_string(p.pid) + "/smaps");
+  }
+}
+
 void print_footprint(const std::string& step, const Footprint& f) {
+  keep_smaps(step);
   std::printf("%-46s PSS / RSS in MiB: web %4ld / %4ld, app %3ld / %3ld, network %3ld / %3ld, all %4ld / %4ld\n",
               step.c_str(), f.web.pss_kib / 1024, f.web.rss_kib / 1024, f.app.pss_kib / 1024, f.app.rss_kib / 1024,
               f.network.pss_kib / 1024, f.network.rss_kib / 1024, f.pss() / 1024, f.rss() / 1024);
