@@ -249,6 +249,8 @@ FtpClient::FtpClient(asio::ip::tcp::socket socket) : control_(std::move(socket))
   // A control connection idles through long transfers; keep-alive keeps middle boxes from forgetting it.
   boost::system::error_code ec;
   control_.set_option(asio::socket_base::keep_alive(true), ec);
+  // Reads and writes that can go on at once do so without a wait; only the rest waits.
+  control_.non_blocking(true, ec);
 }
 FtpClient::~FtpClient() { release_waiting_server(); }
 
@@ -303,12 +305,26 @@ Task<void> FtpClient::read_greeting() {
 Task<std::string> FtpClient::read_line() {
   // Replies often come several at once: a line already read needs no wait (and no trip through the run time).
   if (auto nl = buffer_.find('\n'); nl != std::string::npos) co_return take_line(nl + 1);
+  if (auto nl = read_ready(); nl != std::string::npos) co_return take_line(nl + 1);
   auto dyn = asio::dynamic_buffer(buffer_, max_line);
   auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, dyn, '\n', asio::as_tuple(asio::use_awaitable))
                       : co_await asio::async_read_until(control_, dyn, '\n', asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::not_found) bad_reply("Reply line too long");
   if (ec) io_failed(ec);
   co_return take_line(n);
+}
+
+std::size_t FtpClient::read_ready() {
+  char chunk[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    auto b = asio::buffer(chunk, sizeof chunk);
+    std::size_t n = tls_ ? tls_->read_some(b, ec) : control_.read_some(b, ec);
+    // Errors and the end come again to the waiting read.
+    if (ec || n == 0 || buffer_.size() + n > max_line) return std::string::npos;
+    buffer_.append(chunk, n);
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) return nl;
+  }
 }
 
 std::string FtpClient::take_line(std::size_t n) {
@@ -338,8 +354,17 @@ Task<FtpReply> FtpClient::read_reply() {
 }
 
 Task<void> FtpClient::write_control(std::string bytes) {
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
-                      : co_await asio::async_write(control_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  std::size_t sent = 0;
+  // A command line fits the socket at once: no wait. TLS always waits (a record cut short must be finished first).
+  if (!tls_) {
+    boost::system::error_code ec;
+    sent = control_.write_some(asio::buffer(bytes), ec);
+    if (ec && !would_block(ec)) io_failed(ec);
+    if (sent == bytes.size()) co_return;
+  }
+  auto rest = asio::buffer(bytes) + sent;
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, rest, asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(control_, rest, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) io_failed(ec);
 }

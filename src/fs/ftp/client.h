@@ -81,6 +81,8 @@ class FtpClient {
   Task<void> read_greeting();
   Task<void> protect_data();
   Task<std::string> read_line();
+  // Adds to the buffer what has arrived, without waiting; the position of a line end in it, if one came.
+  std::size_t read_ready();
   // The first n bytes of the buffer, a line with its end, without the line end.
   std::string take_line(std::size_t n);
   // The data port of a "PASV" or "EPSV" reply.
