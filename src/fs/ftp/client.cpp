@@ -582,6 +582,7 @@ void FtpClient::cancel_waits() {
 // job run side by side. The caller's cancel reaches the waits through run_on.
 template <class Copy>
 Task<std::uint64_t> FtpClient::watched_transfer(std::string command, Copy copy) {
+  Strand strand = asio::make_strand(runtime_executor());
   auto body = [](FtpClient& self, Strand strand, std::string command, Copy copy) -> Task<std::uint64_t> {
     auto dog = std::make_shared<DataWatchdog>(strand, self);
     dog->start();
@@ -604,7 +605,6 @@ Task<std::uint64_t> FtpClient::watched_transfer(std::string command, Copy copy) 
     dog->stop();
     co_return n;
   };
-  Strand strand = asio::make_strand(runtime_executor());
   co_return co_await run_on(strand, body(*this, strand, std::move(command), std::move(copy)));
 }
 
