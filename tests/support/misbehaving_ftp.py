@@ -10,7 +10,10 @@
 # of a second and owners that are no numbers; --hostile-names adds names that cannot be names (and one that is not
 # UTF-8 and does not exist); --bare-227 answers PASV with "227" alone; --drop-idle closes the connection instead of
 # answering NOOP, as a server does that has forgotten an idle connection;
-# --home answers PWD with that name (bytes given as \xNN escapes are sent as they are).
+# --home answers PWD with that name (bytes given as \xNN escapes are sent as they are); --no-passive answers PASV
+# with 502; --count-sessions FILE keeps the number of control connections served so far in FILE. STOR to a
+# name that starts with "refuse" closes the passive port and is answered 553; RETR or STOR without a passive
+# port is answered 425.
 # --tls offers explicit TLS (AUTH TLS, PROT P) with a self-signed certificate it writes into DIR.
 import os
 import socket
@@ -25,7 +28,8 @@ from peer_paths import below
 args = sys.argv[1:]
 root = os.path.realpath(args.pop(0))
 max_logins = 0
-odd_mlsd = hostile = bare_227 = drop_idle = False
+odd_mlsd = hostile = bare_227 = drop_idle = no_passive = False
+count_file = None
 home = b"/"
 tls = None
 while args:
@@ -40,6 +44,10 @@ while args:
         bare_227 = True
     elif a == "--drop-idle":
         drop_idle = True
+    elif a == "--no-passive":
+        no_passive = True
+    elif a == "--count-sessions":
+        count_file = args.pop(0)
     elif a == "--tls":
         directory = args.pop(0)
         cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
@@ -53,6 +61,7 @@ while args:
 
 lock = threading.Lock()
 open_sessions = [0]
+served = [0]
 HOSTILE = [b"a/b", b".", b"..", b"/abs", b"caf\xe9.txt"]
 
 
@@ -179,6 +188,8 @@ class Session:
         self.reply(b"250 ok")
 
     def do_PASV(self, arg):
+        if no_passive:
+            return self.reply(b"502 no passive mode here")
         if bare_227:
             return self.reply(b"227")
         self.listener = socket.socket()
@@ -206,8 +217,14 @@ class Session:
         time.sleep(3600)
         return True
 
+    def without_port(self):
+        if self.listener is None:
+            self.reply(b"425 Use PASV first")
+            return True
+        return False
+
     def do_RETR(self, arg):
-        if self.mute(arg):
+        if self.without_port() or self.mute(arg):
             return
         real, _ = local(self.cwd, arg)
         with open(real, "rb") as fh:
@@ -235,9 +252,14 @@ class Session:
         self.reply(b"226 done")
 
     def do_STOR(self, arg):
-        if self.mute(arg):
+        if self.without_port() or self.mute(arg):
             return
         real, _ = local(self.cwd, arg)
+        if os.path.basename(real).startswith(b"refuse"):
+            # The passive port goes first, as some servers close it: a connect that comes later is refused.
+            self.listener.close()
+            self.listener = None
+            return self.reply(b"553 Could not create file")
         conn = self.data()
         self.reply(b"150 send it")
         if os.path.basename(real).startswith(b"deaf"):
@@ -282,6 +304,10 @@ def serve(conn):
         refused = max_logins and open_sessions[0] >= max_logins
         if not refused:
             open_sessions[0] += 1
+            served[0] += 1
+            if count_file:
+                with open(count_file, "w") as fh:
+                    fh.write(str(served[0]))
     try:
         if refused:
             conn.sendall(b"421 Too many connections\r\n")

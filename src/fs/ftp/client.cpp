@@ -23,6 +23,8 @@ constexpr std::size_t max_listing_bytes = 64u << 20;
 // The longest wait of a transfer: a step of the exchange (opening it, its final reply), or a data connection that
 // moves no byte and holds a copy slot and a pooled connection for nothing.
 constexpr auto wait_limit = std::chrono::seconds(30);
+// How long a failed data connect waits for the refusal of the transfer command that went out before it.
+constexpr auto refusal_grace = std::chrono::seconds(2);
 
 [[noreturn]] void io_failed(const boost::system::error_code& ec) {
   FtpError error;
@@ -247,8 +249,10 @@ FtpClient::FtpClient(asio::ip::tcp::socket socket) : control_(std::move(socket))
   // A control connection idles through long transfers; keep-alive keeps middle boxes from forgetting it.
   boost::system::error_code ec;
   control_.set_option(asio::socket_base::keep_alive(true), ec);
+  // Reads and writes that can go on at once do so without a wait; only the rest waits.
+  control_.non_blocking(true, ec);
 }
-FtpClient::~FtpClient() = default;
+FtpClient::~FtpClient() { release_waiting_server(); }
 
 Task<std::unique_ptr<FtpClient>> FtpClient::start(asio::ip::tcp::socket socket) {
   std::unique_ptr<FtpClient> client(new FtpClient(std::move(socket)));
@@ -299,15 +303,35 @@ Task<void> FtpClient::read_greeting() {
 }
 
 Task<std::string> FtpClient::read_line() {
+  // Replies often come several at once: a line already read needs no wait (and no trip through the run time).
+  if (auto nl = buffer_.find('\n'); nl != std::string::npos) co_return take_line(nl + 1);
+  if (auto nl = read_ready(); nl != std::string::npos) co_return take_line(nl + 1);
   auto dyn = asio::dynamic_buffer(buffer_, max_line);
   auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, dyn, '\n', asio::as_tuple(asio::use_awaitable))
                       : co_await asio::async_read_until(control_, dyn, '\n', asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::not_found) bad_reply("Reply line too long");
   if (ec) io_failed(ec);
+  co_return take_line(n);
+}
+
+std::size_t FtpClient::read_ready() {
+  char chunk[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    auto b = asio::buffer(chunk, sizeof chunk);
+    std::size_t n = tls_ ? tls_->read_some(b, ec) : control_.read_some(b, ec);
+    // Errors and the end come again to the waiting read.
+    if (ec || n == 0 || buffer_.size() + n > max_line) return std::string::npos;
+    buffer_.append(chunk, n);
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) return nl;
+  }
+}
+
+std::string FtpClient::take_line(std::size_t n) {
   std::string line = buffer_.substr(0, n - 1);
   buffer_.erase(0, n);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return line;
+  return line;
 }
 
 Task<FtpReply> FtpClient::read_reply() {
@@ -330,22 +354,28 @@ Task<FtpReply> FtpClient::read_reply() {
 }
 
 Task<void> FtpClient::write_control(std::string bytes) {
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
-                      : co_await asio::async_write(control_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  std::size_t sent = 0;
+  // A command line fits the socket at once: no wait. TLS always waits (a record cut short must be finished first).
+  if (!tls_) {
+    boost::system::error_code ec;
+    sent = control_.write_some(asio::buffer(bytes), ec);
+    if (ec && !would_block(ec)) io_failed(ec);
+    if (sent == bytes.size()) co_return;
+  }
+  auto rest = asio::buffer(bytes) + sent;
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, rest, asio::as_tuple(asio::use_awaitable))
+                      : co_await asio::async_write(control_, rest, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) io_failed(ec);
 }
 
-Task<void> FtpClient::check_alive(std::string& line) {
-  if (!noop_due_) co_return;
-  noop_due_ = false;
-  // Commands that change nothing ride behind the NOOP without waiting for its answer.
-  bool harmless = line.starts_with("PASV") || line.starts_with("EPSV") || line.starts_with("CWD ") ||
-                  line == "PWD\r\n";
-  std::string noop = control_line("NOOP");
+Task<void> FtpClient::write_checked(std::string lines) {
+  if (!std::exchange(noop_due_, false)) {
+    co_await write_control(std::move(lines));
+    co_return;
+  }
   try {
-    if (harmless) noop += std::exchange(line, std::string());
-    co_await write_control(std::move(noop));
+    co_await write_control(control_line("NOOP") + lines);
     if ((co_await read_reply()).code == 200) co_return;
   } catch (const AppError&) {
   }
@@ -354,8 +384,11 @@ Task<void> FtpClient::check_alive(std::string& line) {
 
 Task<FtpReply> FtpClient::send(std::string line) {
   line = control_line(std::move(line));
-  co_await check_alive(line);
-  if (!line.empty()) co_await write_control(std::move(line));
+  // Commands that change nothing ride behind the NOOP without waiting for its answer; the others wait for it.
+  bool harmless = line.starts_with("PASV") || line.starts_with("EPSV") || line.starts_with("CWD ") ||
+                  line == "PWD\r\n";
+  if (noop_due_ && !harmless) co_await write_checked(std::string());
+  co_await write_checked(std::move(line));
   co_return co_await read_reply();
 }
 
@@ -389,9 +422,9 @@ Task<std::string> FtpClient::pwd() {
   bad_reply("No directory in the PWD reply: " + reply.text);
 }
 
-Task<std::uint16_t> FtpClient::passive_port() {
+std::uint16_t FtpClient::passive_port(const FtpReply& reply) const {
   if (extended_) {
-    auto reply = co_await expect("EPSV", {229});
+    if (reply.code != 229) reply_failed(reply);
     auto open = reply.text.find('(');
     auto close = reply.text.find(')', open == std::string::npos ? 0 : open);
     if (open == std::string::npos || close == std::string::npos || close - open < 6)
@@ -404,9 +437,9 @@ Task<std::uint16_t> FtpClient::passive_port() {
     if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
         std::stoul(port) > 65535)
       bad_reply("Malformed EPSV reply: " + reply.text);
-    co_return static_cast<std::uint16_t>(std::stoul(port));
+    return static_cast<std::uint16_t>(std::stoul(port));
   }
-  auto reply = co_await expect("PASV", {227});
+  if (reply.code != 227) reply_failed(reply);
   // h1,h2,h3,h4,p1,p2 somewhere after the code; the address is not used (the control peer's is).
   std::vector<unsigned> nums;
   unsigned cur = 0;
@@ -426,33 +459,38 @@ Task<std::uint16_t> FtpClient::passive_port() {
   }
   if (in && nums.size() == 5) nums.push_back(cur);
   if (nums.size() != 6) bad_reply("Malformed PASV reply: " + reply.text);
-  co_return static_cast<std::uint16_t>(nums[4] * 256 + nums[5]);
+  return static_cast<std::uint16_t>(nums[4] * 256 + nums[5]);
 }
 
 Task<void> FtpClient::open_data(std::string command) {
   data_tls_.reset();
   data_.reset();
   data_done_ = false;
-  std::uint16_t port = co_await passive_port();
+  std::uint16_t port = passive_port(co_await send(extended_ ? "EPSV" : "PASV"));
   boost::system::error_code ec;
   auto peer = control_.remote_endpoint(ec);
   if (ec) io_failed(ec);
+  // The transfer command goes out before the connect: its answer and the data connection are on their way together.
+  // From here until the data connection is made the server waits for it.
+  co_await write_control(control_line(std::move(command)));
+  awaited_ = asio::ip::tcp::endpoint(peer.address(), port);
   // Made in place, so that the watchdog's cancel reaches the connect.
   auto& data = data_.emplace(control_.get_executor());
-  auto [cec] = co_await data.async_connect({peer.address(), port}, asio::as_tuple(asio::use_awaitable));
-  if (cec) io_failed(cec);
+  auto [cec] = co_await data.async_connect(*awaited_, asio::as_tuple(asio::use_awaitable));
+  // A connect broken off still leaves the server waiting; one that was made or failed does not.
+  if (cec != asio::error::operation_aborted) awaited_.reset();
+  if (cec) co_await data_connect_failed(cec);
   data.set_option(asio::socket_base::keep_alive(true), ec);
   // Without it the close_notify after an upload's last record waits for the server's delayed ACK (about 40 ms).
   data.set_option(asio::ip::tcp::no_delay(true), ec);
   data.non_blocking(true, ec);
   if (ec) io_failed(ec);
   if (!tls_) {
-    auto reply = co_await send(std::move(command));
+    auto reply = co_await read_reply();
     if (reply.code >= 300) reply_failed(reply);
     data_done_ = reply.code >= 200;
   } else {
-    // The handshake starts right after the command; servers wait for it before they answer.
-    co_await write_control(control_line(std::move(command)));
+    // The handshake starts right away; servers wait for it before they answer.
     data_tls_ = std::make_unique<TlsStream>(*data_, *ctx_);
     set_server_name(data_tls_->native_handle(), server_name_);
     tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
@@ -497,7 +535,36 @@ Task<void> FtpClient::open_data(std::string command) {
   }
 }
 
+Task<void> FtpClient::data_connect_failed(boost::system::error_code ec) {
+  // A server that refused the transfer command may have closed its passive port before the connect came: its
+  // answer says why. Without an answer soon the command's answer would come out of step: the connection goes.
+  auto reply = co_await with_timeout(read_reply(), refusal_grace);
+  if (reply && reply->code >= 300) reply_failed(*reply);
+  abandon();
+  io_failed(ec);
+}
+
+namespace {
+
+// A connection to a passive port that only ends the server's wait for it.
+Task<void> knock(asio::ip::tcp::endpoint at) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto connect = [](asio::ip::tcp::socket& s, asio::ip::tcp::endpoint at) -> Task<void> {
+    co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+  };
+  co_await with_timeout(connect(socket, at), wait_limit);
+}
+
+}  // namespace
+
+void FtpClient::release_waiting_server() {
+  // A server that took the transfer command waits for its data connection (some for ever) and holds the session
+  // meanwhile: it gets one, empty, and ends the transfer.
+  if (auto at = std::exchange(awaited_, std::nullopt)) spawn(knock(*at));
+}
+
 void FtpClient::abandon() {
+  release_waiting_server();
   abandoned_ = true;
   boost::system::error_code ec;
   data_tls_.reset();

@@ -75,19 +75,27 @@ class FtpClient {
   void cancel_waits();
 
  private:
+  void release_waiting_server();
   explicit FtpClient(asio::ip::tcp::socket socket);
   Task<FtpReply> read_reply();
   Task<void> read_greeting();
   Task<void> protect_data();
   Task<std::string> read_line();
-  Task<std::uint16_t> passive_port();
+  // Adds to the buffer what has arrived, without waiting; the position of a line end in it, if one came.
+  std::size_t read_ready();
+  // The first n bytes of the buffer, a line with its end, without the line end.
+  std::string take_line(std::size_t n);
+  // The data port of a "PASV" or "EPSV" reply.
+  std::uint16_t passive_port(const FtpReply& reply) const;
   Task<void> handshake(asio::ssl::context& ctx, std::string server_name);
   Task<void> write_control(std::string bytes);
-  // Sends the due "NOOP"; a harmless line goes with it and is left empty.
-  Task<void> check_alive(std::string& line);
+  // Writes lines behind the due "NOOP" and reads its answer; a failed "NOOP" throws FtpStale.
+  Task<void> write_checked(std::string lines);
 
   // Opens a data connection and sends command on the control connection; the 1xx reply has been read.
   Task<void> open_data(std::string command);
+  // Fails with the server's refusal of the transfer command, else with the connect's error.
+  Task<void> data_connect_failed(boost::system::error_code ec);
   // Closes the data connection (an upload's end) and reads the transfer's final reply.
   Task<void> finish_data();
   template <class Copy>
@@ -99,6 +107,8 @@ class FtpClient {
   bool noop_due_ = false;
   std::optional<asio::ip::tcp::socket> data_;
   bool data_done_ = false;  // the final reply came with the opening one
+  // The passive port of a transfer command that went out, until its data connection is made.
+  std::optional<asio::ip::tcp::endpoint> awaited_;
   std::unique_ptr<TicketBox> tickets_;
   std::unique_ptr<TlsStream> tls_;
   std::unique_ptr<TlsStream> data_tls_;
