@@ -1,7 +1,6 @@
 // The process-wide run time and blocking pool.
 #include "core/runtime.h"
 
-#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,7 +16,10 @@ struct RuntimeState {
   std::vector<std::thread> threads;
 
   RuntimeState() {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // Two threads whatever the core count: with one per core every post woke another idle thread, and
+    // the hand-overs cost more than the work itself on copies of small files. Heavy work runs elsewhere
+    // (libssh on its session threads, blocking calls in the pool).
+    constexpr unsigned n = 2;
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
   }
   ~RuntimeState() { stop(); }

@@ -8,8 +8,9 @@ import type { Side } from './model';
 import type { PaneApi } from './startTransfers';
 import { finishedInto } from './transferModel';
 
-// The least time between two refreshes for copies finishing into the folder; longer for a folder slow to list.
-const FINISHED_REFRESH_GAP_MS = 1000;
+// The least time between two refreshes for copies finishing into the folder (each one lists the folder and redraws
+// the pane); longer for a folder slow to list.
+const FINISHED_REFRESH_GAP_MS = 2000;
 
 export function usePaneListing(side: Side, target: Target, onApi: (side: Side, api: PaneApi) => void) {
   const targetKey = JSON.stringify(target);
