@@ -25,7 +25,9 @@ constexpr std::size_t write_bytes_in_flight = 4u << 20;
 constexpr std::uint32_t largest_answer = 4u << 20;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_entries = 1'000'000;
-constexpr std::size_t readdirs_ahead = 4;
+// The server answers a handle's READDIRs one after another, 100 names each: enough of them queued that it never
+// waits for the next while an answer crosses the two threads and the link back to us.
+constexpr std::size_t readdirs_ahead = 16;
 constexpr std::uint32_t init_id = 0;  // VERSION carries no id; it answers the slot of INIT
 
 Failure failure(SftpError::Kind kind, std::string text, std::uint32_t status = 0) {
