@@ -25,7 +25,9 @@ constexpr std::size_t write_bytes_in_flight = 4u << 20;
 constexpr std::uint32_t largest_answer = 4u << 20;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_entries = 1'000'000;
-constexpr std::size_t readdirs_ahead = 4;
+// The server answers a handle's READDIRs one after another, 100 names each: enough of them queued that it never
+// waits for the next while an answer crosses the two threads and the link back to us.
+constexpr std::size_t readdirs_ahead = 16;
 constexpr std::uint32_t init_id = 0;  // VERSION carries no id; it answers the slot of INIT
 
 Failure failure(SftpError::Kind kind, std::string text, std::uint32_t status = 0) {
@@ -303,6 +305,10 @@ Task<std::shared_ptr<Client>> Client::start(std::shared_ptr<ssh::Channel> channe
 Client::~Client() { spawn(close_channel(link_->channel)); }
 
 Task<Pending> Client::send(std::uint8_t type, std::string payload) {
+  co_return co_await send(type, std::string_view(payload), std::string_view());
+}
+
+Task<Pending> Client::send(std::uint8_t type, std::string_view head, std::string_view tail) {
   std::uint32_t id;
   std::shared_ptr<OneShot<Reply>> slot;
   bool start_watch = false;
@@ -315,7 +321,7 @@ Task<Pending> Client::send(std::uint8_t type, std::string payload) {
   }
   if (start_watch) spawn(watch_silence(link_));
   Pending pending(link_, id, std::move(slot));
-  link_->write(PacketWriter(type).u32(id).raw(payload).finish());
+  link_->write(PacketWriter(type).u32(id).raw(head).raw(tail).finish());
   co_return std::move(pending);
 }
 
@@ -512,8 +518,9 @@ Task<void> FileWriteStream::settle_oldest() {
 Task<void> FileWriteStream::send_piece(std::string_view piece) {
   while (!flight_.empty() && in_flight_ + piece.size() > write_bytes_in_flight) co_await settle_oldest();
   Client& c = handle_.client();
-  flight_.push_back(Written{
-      co_await c.send(fxp_write, PacketWriter().str(handle_.id()).u64(offset_).str(piece).body()), piece.size()});
+  std::string head =
+      PacketWriter().str(handle_.id()).u64(offset_).u32(static_cast<std::uint32_t>(piece.size())).body();
+  flight_.push_back(Written{co_await c.send(fxp_write, head, piece), piece.size()});
   in_flight_ += piece.size();
   offset_ += piece.size();
 }

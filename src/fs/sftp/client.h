@@ -98,6 +98,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sends one request; the packet gets the id after its message number.
   Task<Pending> send(std::uint8_t type, std::string payload);
+  // The same with the payload in two parts: a WRITE's data is copied once, into the packet.
+  Task<Pending> send(std::uint8_t type, std::string_view head, std::string_view tail);
   // Sends one request whose answer is a status, and fails unless it is OK.
   Task<void> call(std::uint8_t type, std::string payload);
   const Limits& limits() const { return limits_; }
