@@ -20,12 +20,15 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
   const frame = useRef<HTMLDivElement>(null);
   const generation = useRef(0);
   const client = useRef<RFB | null>(null);
+  const release = useRef<(() => void) | null>(null);
 
   const disconnectScreen = useCallback(() => {
     generation.current += 1;
     const c = client.current;
     client.current = null;
     c?.disconnect();
+    release.current?.();
+    release.current = null;
   }, []);
 
   const connectScreen = useCallback(async () => {
@@ -38,8 +41,20 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
       // Closed (or reconnected) while the library loaded: no socket is opened for it.
       if (!current()) return;
       const socket = new VncSocket();
-      const feeder = socketFeeder(socket);
+      let feeder: ReturnType<typeof socketFeeder> | null = socketFeeder(socket);
+      let canvases: HTMLCanvasElement[] = [];
+      // The channel may outlive the screen: once released it reaches neither the socket nor the client, and the
+      // client's canvases (each as large as the remote screen) give their pixels back at once.
+      release.current = () => {
+        feeder = null;
+        socket.onmessage = socket.onclose = socket.onopen = socket.onerror = null;
+        for (const canvas of canvases) {
+          canvas.width = 0;
+          canvas.height = 0;
+        }
+      };
       const opened = await commandApi.vncOpen(machineId, (message) => {
+        if (!feeder) return;
         if ('bytes' in message) {
           const b = message.bytes;
           feeder.push(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer);
@@ -58,6 +73,7 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
         return;
       }
       const rfb = new Client(area.current, socket, { credentials: { password: opened.password ?? '' }, shared: true });
+      canvases = [...area.current.querySelectorAll('canvas')];
       rfb.scaleViewport = true;
       rfb.background = '#16110f';
       client.current = rfb;
@@ -71,9 +87,11 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
       rfb.addEventListener('disconnect', () => {
         if (!current()) return;
         client.current = null;
+        release.current?.();
+        release.current = null;
         setScreen(connected ? { kind: 'ended' } : { kind: 'failed', error: UNAVAILABLE });
       });
-      setTimeout(feeder.flush, 0);
+      setTimeout(() => feeder?.flush(), 0);
     } catch (error) {
       if (current()) setScreen({ kind: 'failed', error });
     }
