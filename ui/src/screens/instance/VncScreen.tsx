@@ -8,7 +8,7 @@ import { confirmAction } from '../../state/actions';
 import { tabBusy } from '../../state/tabs';
 import { useTexts } from '../../texts';
 import { ASK_FROM, characterCount, lineCount, typeText } from './screenKeys';
-import { SOCKET_CLOSED, socketFeeder, VncSocket } from './vncSocket';
+import { channelInput, socketFeeder, VncSocket } from './vncSocket';
 
 type ScreenState = { kind: 'idle' | 'connecting' | 'open' | 'ended' } | { kind: 'failed'; error: unknown };
 
@@ -41,27 +41,19 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
       // Closed (or reconnected) while the library loaded: no socket is opened for it.
       if (!current()) return;
       const socket = new VncSocket();
-      let feeder: ReturnType<typeof socketFeeder> | null = socketFeeder(socket);
+      const feeder = socketFeeder(socket);
+      const input = channelInput(feeder);
       let canvases: HTMLCanvasElement[] = [];
-      // The channel may outlive the screen: once released it reaches neither the socket nor the client, and the
-      // client's canvases (each as large as the remote screen) give their pixels back at once.
+      // The client's canvases are each as large as the remote screen: they give their pixels back at once.
       release.current = () => {
-        feeder = null;
+        input.cut();
         socket.onmessage = socket.onclose = socket.onopen = socket.onerror = null;
         for (const canvas of canvases) {
           canvas.width = 0;
           canvas.height = 0;
         }
       };
-      const opened = await commandApi.vncOpen(machineId, (message) => {
-        if (!feeder) return;
-        if ('bytes' in message) {
-          const b = message.bytes;
-          feeder.push(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer);
-        } else if ((message.json as { closed?: unknown } | null)?.closed === true) {
-          feeder.push(SOCKET_CLOSED);
-        }
-      });
+      const opened = await commandApi.vncOpen(machineId, input.handler);
       socket.id = opened.id;
       if (!current() || !area.current) {
         void commandApi.socketClose(opened.id).catch(() => {});
@@ -91,7 +83,7 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
         release.current = null;
         setScreen(connected ? { kind: 'ended' } : { kind: 'failed', error: UNAVAILABLE });
       });
-      setTimeout(() => feeder?.flush(), 0);
+      setTimeout(feeder.flush, 0);
     } catch (error) {
       if (current()) setScreen({ kind: 'failed', error });
     }
