@@ -8,7 +8,7 @@ import { confirmAction } from '../../state/actions';
 import { tabBusy } from '../../state/tabs';
 import { useTexts } from '../../texts';
 import { ASK_FROM, characterCount, lineCount, typeText } from './screenKeys';
-import { SOCKET_CLOSED, socketFeeder, VncSocket } from './vncSocket';
+import { channelInput, socketFeeder, VncSocket } from './vncSocket';
 
 type ScreenState = { kind: 'idle' | 'connecting' | 'open' | 'ended' } | { kind: 'failed'; error: unknown };
 
@@ -20,12 +20,15 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
   const frame = useRef<HTMLDivElement>(null);
   const generation = useRef(0);
   const client = useRef<RFB | null>(null);
+  const release = useRef<(() => void) | null>(null);
 
   const disconnectScreen = useCallback(() => {
     generation.current += 1;
     const c = client.current;
     client.current = null;
     c?.disconnect();
+    release.current?.();
+    release.current = null;
   }, []);
 
   const connectScreen = useCallback(async () => {
@@ -39,14 +42,18 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
       if (!current()) return;
       const socket = new VncSocket();
       const feeder = socketFeeder(socket);
-      const opened = await commandApi.vncOpen(machineId, (message) => {
-        if ('bytes' in message) {
-          const b = message.bytes;
-          feeder.push(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer);
-        } else if ((message.json as { closed?: unknown } | null)?.closed === true) {
-          feeder.push(SOCKET_CLOSED);
+      const input = channelInput(feeder);
+      let canvases: HTMLCanvasElement[] = [];
+      // The client's canvases are each as large as the remote screen: they give their pixels back at once.
+      release.current = () => {
+        input.cut();
+        socket.onmessage = socket.onclose = socket.onopen = socket.onerror = null;
+        for (const canvas of canvases) {
+          canvas.width = 0;
+          canvas.height = 0;
         }
-      });
+      };
+      const opened = await commandApi.vncOpen(machineId, input.handler);
       socket.id = opened.id;
       if (!current() || !area.current) {
         void commandApi.socketClose(opened.id).catch(() => {});
@@ -58,6 +65,7 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
         return;
       }
       const rfb = new Client(area.current, socket, { credentials: { password: opened.password ?? '' }, shared: true });
+      canvases = [...area.current.querySelectorAll('canvas')];
       rfb.scaleViewport = true;
       rfb.background = '#16110f';
       client.current = rfb;
@@ -71,6 +79,8 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
       rfb.addEventListener('disconnect', () => {
         if (!current()) return;
         client.current = null;
+        release.current?.();
+        release.current = null;
         setScreen(connected ? { kind: 'ended' } : { kind: 'failed', error: UNAVAILABLE });
       });
       setTimeout(feeder.flush, 0);

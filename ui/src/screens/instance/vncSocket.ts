@@ -1,5 +1,6 @@
 // The socket object the VNC client gets in place of a WebSocket: its bytes travel through the logic's socket.
 import { commandApi } from '../../api/commands';
+import type { ChannelMessage } from '../../api/types';
 
 export interface SocketMessage {
   data: ArrayBuffer;
@@ -67,6 +68,28 @@ export function socketFeeder(socket: VncSocket) {
     },
     flush() {
       for (const item of waiting.splice(0)) deliver(item);
+    },
+  };
+}
+
+/**
+ * The channel's messages for the feeder until `cut`. The channel may outlive the screen; its handler is made here, away
+ * from the screen's own closures, so that a cut channel holds nothing of the client.
+ */
+export function channelInput(feeder: ReturnType<typeof socketFeeder>) {
+  let to: ReturnType<typeof socketFeeder> | null = feeder;
+  return {
+    handler(message: ChannelMessage) {
+      if (!to) return;
+      if ('bytes' in message) {
+        const b = message.bytes;
+        to.push(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer);
+      } else if ((message.json as { closed?: unknown } | null)?.closed === true) {
+        to.push(SOCKET_CLOSED);
+      }
+    },
+    cut() {
+      to = null;
     },
   };
 }

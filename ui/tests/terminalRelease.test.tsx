@@ -1,0 +1,73 @@
+// @vitest-environment jsdom
+// A closed console gives back its terminal: the shell is closed, the emulator disposed and its WebGL context lost at
+// once instead of waiting for the garbage collector.
+import { act, createElement } from 'react';
+import { createRoot } from 'react-dom/client';
+import { describe, expect, it, vi } from 'vitest';
+import { answers, calls, frameworkModule, settle } from './fake-framework';
+
+vi.mock('@framework', () => frameworkModule);
+// jsdom draws nothing; the emulator only asks for a canvas to measure colours.
+HTMLCanvasElement.prototype.getContext = () => null;
+window.matchMedia ??= () => ({ matches: false, addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {} }) as unknown as MediaQueryList;
+
+const disposed: unknown[] = [];
+vi.mock('../src/components/terminal/emulator', async (actual) => {
+  const real = await actual<typeof import('../src/components/terminal/emulator')>();
+  return {
+    ...real,
+    disposeTerminal: (term: Parameters<typeof real.disposeTerminal>[0]) => {
+      disposed.push(term);
+      real.disposeTerminal(term);
+    },
+  };
+});
+
+const { createTerminal, disposeTerminal } = await import('../src/components/terminal/emulator');
+const { TerminalView } = await import('../src/components/terminal/TerminalView');
+const { TextContext, textsDe } = await import('../src/texts');
+
+describe('a closed console', () => {
+  it('loses the WebGL context of its renderer and empties its canvas', () => {
+    const { term } = createTerminal(14);
+    const host = document.createElement('div');
+    term.open(host);
+    const loseContext = vi.fn();
+    const canvas = document.createElement('canvas');
+    canvas.width = 800;
+    canvas.height = 600;
+    const context = { getExtension: (name: string) => (name === 'WEBGL_lose_context' ? { loseContext } : null) };
+    canvas.getContext = ((kind: string) => (kind === 'webgl2' ? context : null)) as typeof canvas.getContext;
+    term.element!.append(canvas);
+
+    disposeTerminal(term);
+    expect(loseContext).toHaveBeenCalledOnce();
+    expect([canvas.width, canvas.height]).toEqual([0, 0]);
+    expect(term.element?.isConnected ?? false).toBe(false);
+  });
+
+  it('closes its shell and disposes its terminal when the view goes', async () => {
+    disposed.length = 0;
+    answers.set('term_open', () => 't1');
+    answers.set('term_resize', () => null);
+    answers.set('term_ack', () => null);
+    answers.set('term_close', () => null);
+    const box = document.createElement('div');
+    document.body.append(box);
+    const root = createRoot(box);
+    const view = createElement(TerminalView, { target: { type: 'host', id: 'h' }, label: 'h', active: true, onBusy: () => {} });
+    await act(async () => root.render(createElement(TextContext.Provider, { value: { t: textsDe, lang: 'de' } }, view)));
+    await act(async () => {
+      await settle();
+      await new Promise((r) => setTimeout(r, 5));
+      await settle();
+    });
+    expect(box.querySelector('.terminal-view')?.getAttribute('data-terminal')).toBe('open');
+    expect(box.querySelector('.xterm')).not.toBeNull();
+
+    await act(async () => root.unmount());
+    expect(disposed).toHaveLength(1);
+    expect(calls.filter((c) => c.cmd === 'term_close').map((c) => c.args)).toEqual([{ id: 't1' }]);
+    box.remove();
+  });
+});
