@@ -126,7 +126,7 @@ describe('a pane', () => {
     expect([rows(), spinning()]).toEqual([['sub'], false]);
   });
 
-  it('finished transfers into its folder refresh it one at a time, at least a second apart', async () => {
+  it('finished transfers into its folder refresh it one at a time, at least two seconds apart', async () => {
     const pending: Array<ReturnType<typeof deferred<Entry[]>>> = [];
     answers.set('fs_open', () => ({ id: 's1', home: '/a', kind: 'sftp', label: 'srv', chmod: true }));
     answers.set('fs_list', () => {
@@ -145,14 +145,14 @@ describe('a pane', () => {
     });
     const finish = (id: string, targetDir = '/a') =>
       act(async () => setState((s) => ({ transfers: [job(id, targetDir), ...s.transfers] })));
-    // The first refreshes at once; those finishing meanwhile become one more, a second after its end.
+    // The first refreshes at once; those finishing meanwhile become one more, two seconds after its end.
     for (let n = 1; n <= 5; n++) await finish(`j${n}`);
     // Another folder's job changes nothing.
     await finish('elsewhere', '/b');
     expect(lists()).toEqual(['/a', '/a']);
     pending[1].resolve([dir('/a/one')]);
     await answered();
-    await act(async () => vi.advanceTimersByTime(999));
+    await act(async () => vi.advanceTimersByTime(1999));
     expect(lists()).toEqual(['/a', '/a']);
     await act(async () => vi.advanceTimersByTime(1));
     expect(lists()).toEqual(['/a', '/a', '/a']);

@@ -14,11 +14,11 @@ function measure(info: TransferInfo, now: number): void {
   rates.set(info.id, rate ? nextRate(rate, info.bytesDone, now) : { at: now, bytes: info.bytesDone, speed: 0 });
 }
 
-// Transfers report in floods (a thousand small files at once): their records are applied together, at most two and
-// a half times a second (each time the panel and the panes redraw and the window repaints, which costs a software-
-// drawn window far more than the copy costs the app), in the next frame or after a tenth of a second where no
+// Transfers report in floods (a thousand small files at once): their records are applied together, at most once a
+// second (each time the panel and the panes redraw and the window repaints: with software GL one frame of the window
+// costs 50 to 150 ms of CPU, whatever little changed in it), in the next frame or after a tenth of a second where no
 // frames are drawn (a hidden window).
-export const TRANSFER_APPLY_GAP_MS = 400;
+export const TRANSFER_APPLY_GAP_MS = 1000;
 let queued: TransferInfo[] = [];
 let frame = 0;
 let timer: ReturnType<typeof setTimeout> | undefined;
