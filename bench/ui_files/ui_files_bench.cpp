@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace {
@@ -29,6 +30,46 @@ const bool shader_cache_kept = [] {
 
 class Bench : public FilesSuite {
  protected:
+  // CPU seconds of each thread of the window's processes, by process and thread name (threads of one name added up).
+  static std::map<std::string, double> window_threads() {
+    std::map<std::string, double> out;
+    for (const auto& w : e2e::processes_of(app_pid).window) {
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(w.pid) + "/task", ec)) {
+        e2e::ProcessStat t = e2e::process_stat(task.path() / "stat");
+        if (t.pid != 0) out[w.name + "/" + t.name] += t.cpu_seconds;
+      }
+    }
+    return out;
+  }
+
+  // Counts the frames in which the page's elements changed, and which elements changed how often: with software GL
+  // every such frame of the window costs far more than the script work behind it.
+  static void start_change_watch() {
+    session->execute(
+        "window.__changes = {frames: 0, by: {}, pending: false};"
+        "window.__changeWatch = new MutationObserver((list) => { const c = window.__changes;"
+        "  for (const m of list) { let e = m.target.nodeType === 1 ? m.target : m.target.parentElement, key = '';"
+        "    for (let i = 0; e && i < 8; ++i, e = e.parentElement)"
+        "      if (typeof e.className === 'string' && e.className) key = e.className.split(' ')[0] + '>' + key;"
+        "    key += ' ' + m.type; c.by[key] = (c.by[key] || 0) + 1; }"
+        "  if (!c.pending) { c.pending = true; requestAnimationFrame(() => { c.pending = false; c.frames++; }); } });"
+        "window.__changeWatch.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});");
+  }
+  static void report_change_watch(const std::map<std::string, double>& threads_before) {
+    json changes = session->execute("window.__changeWatch.disconnect(); return window.__changes;");
+    std::vector<std::pair<int, std::string>> by;
+    for (const auto& [key, count] : changes["by"].items()) by.emplace_back(count.get<int>(), key);
+    std::sort(by.rbegin(), by.rend());
+    std::printf("  %d frames with changed elements; the most changed:", changes["frames"].get<int>());
+    for (std::size_t i = 0; i < by.size() && i < 3; ++i) std::printf(" %s (%d)", by[i].second.c_str(), by[i].first);
+    std::printf("\n  CPU time of the window's threads:");
+    for (const auto& [name, seconds] : window_threads())
+      if (auto it = threads_before.find(name); seconds - (it == threads_before.end() ? 0 : it->second) >= 0.1)
+        std::printf(" %s %.1f s", name.c_str(), seconds - (it == threads_before.end() ? 0 : it->second));
+    std::printf("\n");
+  }
+
   // Files of `size` bytes, or of varied sizes (so that sorting by size reorders them) when size is negative.
   static void fill(const fs::path& dir, int count, int size) {
     fs::create_directory(dir);
@@ -296,6 +337,8 @@ void Bench::copy_small_files(const std::string& label, const std::string& host_i
 
     std::vector<pid_t> seen = web_processes();
     int pass_ends = 0, polls_without_page = 0;
+    auto threads_before = window_threads();
+    start_change_watch();
     Sample start = sample();
     session->execute("ft.pane('left').querySelector('.pane-copy').click();");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -325,6 +368,7 @@ void Bench::copy_small_files(const std::string& label, const std::string& host_i
     }
     Sample end = sample();
     report(label + ", pass " + std::to_string(pass) + ", web process ends " + std::to_string(pass_ends), start, end);
+    if (pass_ends == 0) report_change_watch(threads_before);
   }
   std::printf("%s: %d passes, %d with an end of the web process, %d ends in all\n", label.c_str(), passes,
               passes_with_ends, ends);

@@ -22,18 +22,19 @@ struct ProcessStat {
   double cpu_seconds = 0;  // user and system time
 };
 
-inline ProcessStat process_stat(pid_t pid) {
+// From a stat file of /proc: a process's ("/proc/<pid>/stat") or one of its threads' ("/proc/<pid>/task/<tid>/stat").
+inline ProcessStat process_stat(const std::filesystem::path& stat_file) {
   ProcessStat out;
   std::string text;
   try {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream file(stat_file);
     text.assign(std::istreambuf_iterator<char>(file), {});
   } catch (const std::exception&) {
     return out;  // it ended while being read
   }
   auto open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return out;
-  out.pid = pid;
+  out.pid = std::atoi(text.c_str());
   out.name = text.substr(open + 1, close - open - 1);
   std::istringstream rest(text.substr(close + 2));
   std::string field;
@@ -45,6 +46,8 @@ inline ProcessStat process_stat(pid_t pid) {
   out.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return out;
 }
+
+inline ProcessStat process_stat(pid_t pid) { return process_stat("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Every process below this one.
 inline std::vector<ProcessStat> our_descendants() {
