@@ -45,12 +45,15 @@ std::string last_component(std::string_view path) {
 }
 
 // Every read or write of a file is a round trip to the blocking pool, which costs more than moving the bytes; a
-// large file's trips overlap the copy's other side (two buffers). A small file takes a small buffer: a large one
-// costs its allocation for every file.
-constexpr std::size_t disk_step = 1 << 20;
+// large file's trips overlap the copy's other side (two buffers), and a write gathers the small pieces a download
+// hands on into one large step. A small file takes a small buffer: a large one costs its allocation for every file.
+constexpr std::size_t read_step = 1 << 20;
+constexpr std::size_t write_step = 4 << 20;
 constexpr std::size_t small_step = 64 << 10;
 
-std::size_t step_for(std::uint64_t size) { return std::clamp<std::uint64_t>(size + 1, small_step, disk_step); }
+std::size_t step_for(std::uint64_t size, std::size_t most) {
+  return std::clamp<std::uint64_t>(size + 1, small_step, most);
+}
 
 AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
 
@@ -146,9 +149,17 @@ Task<std::uint64_t> write_behind(ByteReader& source, DiskStep::File file, std::s
   std::array<DiskStep::Buffer, 2> buffers{disk_buffer(step), nullptr};
   DiskStep writing;
   std::uint64_t total = 0;
-  for (std::size_t turn = 0;; turn ^= 1) {
+  bool ended = false;  // the source is never read past its end
+  for (std::size_t turn = 0; !ended; turn ^= 1) {
     if (!buffers[turn]) buffers[turn] = disk_buffer(step);
-    std::size_t n = co_await read_mapped(source, std::span<char>(buffers[turn].get(), step));
+    // A whole buffer per write: every trip to the pool and back waits for a thread to wake, which on a busy
+    // machine takes longer than the write.
+    std::size_t n = 0;
+    while (!ended && n < step) {
+      std::size_t got = co_await read_mapped(source, std::span<char>(buffers[turn].get() + n, step - n));
+      ended = got == 0;
+      n += got;
+    }
     if (writing.running()) co_await writing.result();
     if (n == 0) break;
     writing.start(file, buffers[turn], [n](int fd, char* bytes) {
@@ -157,6 +168,7 @@ Task<std::uint64_t> write_behind(ByteReader& source, DiskStep::File file, std::s
     });
     total += n;
   }
+  if (writing.running()) co_await writing.result();
   co_return total;
 }
 
@@ -416,7 +428,7 @@ Task<std::uint64_t> LocalFs::read_into(std::string path, ByteWriter& sink) const
     co_await flush_mapped(sink);
     co_return opened.head.size();
   }
-  co_return opened.head.size() + co_await read_ahead(std::move(file), sink, step_for(opened.size));
+  co_return opened.head.size() + co_await read_ahead(std::move(file), sink, step_for(opened.size, read_step));
 }
 
 Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t size) const {
@@ -433,7 +445,7 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   std::exception_ptr failure;
   std::uint64_t count = 0;
   try {
-    count = co_await write_behind(source, file, step_for(size));
+    count = co_await write_behind(source, file, step_for(size, write_step));
     co_await commit_partial(file->release(), partial.path(), target);
   } catch (...) {
     failure = std::current_exception();

@@ -83,8 +83,8 @@ Task<boost::system::error_code> DataTls::send_pending() {
     std::size_t sent = socket_.write_some(asio::buffer(at, size), ec);
     if (ec && !would_block(ec)) co_return ec;
     if (sent < size) {
-      auto [wec, more] =
-          co_await asio::async_write(socket_, asio::buffer(at + sent, size - sent), asio::as_tuple(asio::use_awaitable));
+      auto [wec, more] = co_await asio::async_write(socket_, asio::buffer(at + sent, size - sent),
+                                                    asio::as_tuple(asio::use_awaitable));
       (void)more;
       if (wec) co_return wec;
     }
