@@ -94,8 +94,10 @@ class DiskStep {
   Task<std::size_t> result() {
     auto done = std::exchange(done_, nullptr);
     auto out = co_await done->get();
-    if (out && out->failure) std::rethrow_exception(out->failure);
-    co_return out ? out->bytes : 0;
+    // Never closed: without an outcome the step did not run, which must not pass for the end of a file.
+    if (!out) throw AppError::make("io");
+    if (out->failure) std::rethrow_exception(out->failure);
+    co_return out->bytes;
   }
 
  private:
