@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,12 +44,16 @@ std::string last_component(std::string_view path) {
   return std::string(path.substr(path.find_last_of('/') + 1));
 }
 
-// Every read or write of a file is a round trip to the blocking pool, which costs more than moving the bytes.
-// A small file takes a small buffer: a large one costs its allocation for every file.
-constexpr std::size_t disk_step = 1 << 20;
+// Every read or write of a file is a round trip to the blocking pool, which costs more than moving the bytes; a
+// large file's trips overlap the copy's other side (two buffers), and a write gathers the small pieces a download
+// hands on into one large step. A small file takes a small buffer: a large one costs its allocation for every file.
+constexpr std::size_t read_step = 1 << 20;
+constexpr std::size_t write_step = 4 << 20;
 constexpr std::size_t small_step = 64 << 10;
 
-std::size_t step_for(std::uint64_t size) { return std::clamp<std::uint64_t>(size + 1, small_step, disk_step); }
+std::size_t step_for(std::uint64_t size, std::size_t most) {
+  return std::clamp<std::uint64_t>(size + 1, small_step, most);
+}
 
 AppError not_regular() { return map_io_error(io_error(IoKind::other, "not a regular file")); }
 
@@ -65,41 +70,109 @@ int open_regular(const std::string& path, int flags, mode_t mode = 0) {
   return fd.release();
 }
 
-class FdReader final : public ByteReader {
+// A read or write of a file on the blocking pool that runs while the copy goes on with its other buffer. It shares
+// the file and its buffer: a copy that stops meanwhile leaves it nothing it could touch once they are gone.
+class DiskStep {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Task<std::size_t> read(std::span<char> buf) override {
-    return run_blocking([fd = fd_, buf] {
-      ssize_t n;
-      do n = ::read(fd, buf.data(), buf.size());
-      while (n < 0 && errno == EINTR);
-      if (n < 0) throw io_error_from_errno(errno);
-      return static_cast<std::size_t>(n);
+  using Buffer = std::shared_ptr<char[]>;
+  using File = std::shared_ptr<Fd>;
+  // Starts step(fd, bytes), which answers a byte count.
+  template <class Step>
+  void start(File file, Buffer buffer, Step step) {
+    done_ = std::make_shared<OneShot<Outcome>>();
+    asio::post(blocking_pool(), [file = std::move(file), buffer = std::move(buffer), step, done = done_] {
+      Outcome out;
+      try {
+        out.bytes = step(file->get(), buffer.get());
+      } catch (...) {
+        out.failure = std::current_exception();
+      }
+      done->set(std::move(out));
     });
+  }
+  bool running() const { return done_ != nullptr; }
+  Task<std::size_t> result() {
+    auto done = std::exchange(done_, nullptr);
+    auto out = co_await done->get();
+    // Never closed: without an outcome the step did not run, which must not pass for the end of a file.
+    if (!out) throw AppError::make("io");
+    if (out->failure) std::rethrow_exception(out->failure);
+    co_return out->bytes;
   }
 
  private:
-  int fd_;
+  struct Outcome {
+    std::size_t bytes = 0;
+    std::exception_ptr failure;
+  };
+  std::shared_ptr<OneShot<Outcome>> done_;
 };
 
-// Writes go straight to the file; they reach the disk when the file is finished (finish_file).
-class FdWriter final : public ByteWriter {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  Task<std::size_t> write(std::span<const char> bytes) override {
-    return run_blocking([fd = fd_, bytes] {
-      ssize_t n;
-      do n = ::write(fd, bytes.data(), bytes.size());
-      while (n < 0 && errno == EINTR);
-      if (n < 0) throw io_error_from_errno(errno);
-      return static_cast<std::size_t>(n);
-    });
+DiskStep::Buffer disk_buffer(std::size_t size) { return DiskStep::Buffer(new char[size]); }
+
+std::size_t read_some(int fd, char* bytes, std::size_t size) {
+  ssize_t n;
+  do n = ::read(fd, bytes, size);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) throw map_io_error(io_error_from_errno(errno));
+  return static_cast<std::size_t>(n);
+}
+
+void write_file(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw map_io_error(io_error_from_errno(errno));
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
   }
-  Task<void> flush() override { co_return; }
+}
 
- private:
-  int fd_;
-};
+// Hands the file on a buffer at a time while the blocking pool reads the next one.
+Task<std::uint64_t> read_ahead(DiskStep::File file, ByteWriter& sink, std::size_t step) {
+  std::array<DiskStep::Buffer, 2> buffers{disk_buffer(step), disk_buffer(step)};
+  auto read = [step](int fd, char* bytes) { return read_some(fd, bytes, step); };
+  DiskStep reading;
+  reading.start(file, buffers[0], read);
+  std::uint64_t total = 0;
+  for (std::size_t turn = 0;; turn ^= 1) {
+    std::size_t n = co_await reading.result();
+    if (n == 0) break;
+    reading.start(file, buffers[turn ^ 1], read);
+    co_await write_whole(sink, std::span<const char>(buffers[turn].get(), n));
+    total += n;
+  }
+  co_await flush_mapped(sink);
+  co_return total;
+}
+
+// Takes what the source gives into one buffer while the blocking pool writes the other to the file.
+Task<std::uint64_t> write_behind(ByteReader& source, DiskStep::File file, std::size_t step) {
+  std::array<DiskStep::Buffer, 2> buffers{disk_buffer(step), nullptr};
+  DiskStep writing;
+  std::uint64_t total = 0;
+  bool ended = false;  // the source is never read past its end
+  for (std::size_t turn = 0; !ended; turn ^= 1) {
+    if (!buffers[turn]) buffers[turn] = disk_buffer(step);
+    // A whole buffer per write: every trip to the pool and back waits for a thread to wake, which on a busy
+    // machine takes longer than the write.
+    std::size_t n = 0;
+    while (!ended && n < step) {
+      std::size_t got = co_await read_mapped(source, std::span<char>(buffers[turn].get() + n, step - n));
+      ended = got == 0;
+      n += got;
+    }
+    if (writing.running()) co_await writing.result();
+    if (n == 0) break;
+    writing.start(file, buffers[turn], [n](int fd, char* bytes) {
+      write_file(fd, bytes, n);
+      return n;
+    });
+    total += n;
+  }
+  if (writing.running()) co_await writing.result();
+  co_return total;
+}
 
 std::optional<std::int64_t> unix_millis(const struct timespec& t) {
   if (t.tv_sec < 0) return std::nullopt;  // before 1970: reported as no time
@@ -286,28 +359,6 @@ Task<OpenedFile> open_for_reading(std::string path) {
   });
 }
 
-// The bytes read with the open, then the rest of the file.
-class OpenedReader final : public ByteReader {
- public:
-  OpenedReader(int fd, std::string head, bool whole) : head_(std::move(head)), whole_(whole), rest_(fd) {}
-  Task<std::size_t> read(std::span<char> buf) override {
-    if (taken_ < head_.size()) {
-      std::size_t n = std::min(buf.size(), head_.size() - taken_);
-      std::memcpy(buf.data(), head_.data() + taken_, n);
-      taken_ += n;
-      co_return n;
-    }
-    if (whole_) co_return 0;
-    co_return co_await rest_.read(buf);
-  }
-
- private:
-  std::string head_;
-  std::size_t taken_ = 0;
-  bool whole_;
-  FdReader rest_;
-};
-
 // The partial file, with the mode of the file it replaces: one call, as small files pay for every hop.
 Task<std::pair<int, std::string>> create_partial_async(std::string target) {
   return run_blocking([target = std::move(target)] { return create_partial(target, replaced_file_mode(target)); });
@@ -373,9 +424,13 @@ Task<void> LocalFs::remove_dir(std::string path) const {
 
 Task<std::uint64_t> LocalFs::read_into(std::string path, ByteWriter& sink) const {
   OpenedFile opened = co_await open_for_reading(std::move(path));
-  Fd fd(opened.fd);
-  OpenedReader reader(fd.get(), std::move(opened.head), opened.whole);
-  co_return co_await copy_stream(reader, sink, step_for(opened.size));
+  auto file = std::make_shared<Fd>(opened.fd);
+  co_await write_whole(sink, opened.head);
+  if (opened.whole) {
+    co_await flush_mapped(sink);
+    co_return opened.head.size();
+  }
+  co_return opened.head.size() + co_await read_ahead(std::move(file), sink, step_for(opened.size, read_step));
 }
 
 Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, std::uint64_t size) const {
@@ -387,14 +442,13 @@ Task<std::uint64_t> LocalFs::write_from(std::string path, ByteReader& source, st
   auto lock = write_lock(target);
   auto guard = co_await lock->lock();
   auto [raw, partial_path] = co_await create_partial_async(target);
-  Fd fd(raw);
+  auto file = std::make_shared<Fd>(raw);
   PartialFile partial(std::move(partial_path));
   std::exception_ptr failure;
   std::uint64_t count = 0;
   try {
-    FdWriter writer(fd.get());
-    count = co_await copy_stream(source, writer, step_for(size));
-    co_await commit_partial(fd.release(), partial.path(), target);
+    count = co_await write_behind(source, file, step_for(size, write_step));
+    co_await commit_partial(file->release(), partial.path(), target);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -38,22 +38,29 @@ Task<void> mapped(Task<void> step) {
 
 }  // namespace
 
+Task<std::size_t> read_mapped(ByteReader& source, std::span<char> buf) { return mapped(source.read(buf)); }
+
+Task<void> write_whole(ByteWriter& sink, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    std::size_t taken = co_await mapped(sink.write(bytes));
+    if (taken == 0) throw map_io_error(io_error(IoKind::other, "failed to write whole buffer"));
+    bytes = bytes.subspan(std::min(taken, bytes.size()));
+  }
+}
+
+Task<void> flush_mapped(ByteWriter& sink) { return mapped(sink.flush()); }
+
 Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink, std::size_t buffer_size) {
   // Not zeroed: a small file's copy would otherwise clear the whole buffer.
   auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::uint64_t total = 0;
   for (;;) {
-    std::size_t n = co_await mapped(source.read(std::span<char>(buffer.get(), buffer_size)));
+    std::size_t n = co_await read_mapped(source, std::span<char>(buffer.get(), buffer_size));
     if (n == 0) break;
-    std::span<const char> rest(buffer.get(), n);
-    while (!rest.empty()) {
-      std::size_t taken = co_await mapped(sink.write(rest));
-      if (taken == 0) throw map_io_error(io_error(IoKind::other, "failed to write whole buffer"));
-      rest = rest.subspan(std::min(taken, rest.size()));
-    }
+    co_await write_whole(sink, std::span<const char>(buffer.get(), n));
     total += n;
   }
-  co_await mapped(sink.flush());
+  co_await flush_mapped(sink);
   co_return total;
 }
 

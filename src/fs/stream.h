@@ -42,6 +42,11 @@ class MemoryReader final : public ByteReader {
 // One large SFTP answer or pipe chunk per step.
 inline constexpr std::size_t copy_buffer_size = 0x40000;
 
+// The steps of a copy, failing as copy_stream does: one read; all of bytes written; the flush.
+Task<std::size_t> read_mapped(ByteReader& source, std::span<char> buf);
+Task<void> write_whole(ByteWriter& sink, std::span<const char> bytes);
+Task<void> flush_mapped(ByteWriter& sink);
+
 // Copies until the reader ends, then flushes the writer (never shuts it down); answers the byte count.
 // Failures come back as AppError: IoError through map_io_error, a carried AppError unchanged.
 Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink, std::size_t buffer_size = copy_buffer_size);

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // 4 chunks of at most 256 KiB: the reader runs at most 1 MiB ahead of the writer, whatever the file size. A writer
-// that waited takes all that in one step: a local file takes 1 MiB per write, and each write costs two thread hops.
+// that waited takes all that in one step; a local file gathers several such steps into one write.
 constexpr std::size_t pipe_chunk = 256 * 1024;
 constexpr std::size_t pipe_chunks = 4;
 

@@ -2,6 +2,7 @@
 #include "fs/ftp/client.h"
 
 #include "core/error_map.h"
+#include "fs/ftp/data_tls.h"
 #include "fs/ftp/tls.h"
 
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -162,13 +163,13 @@ Task<void> watched_step(DataWatchdog& dog, Task<void> task) {
 // wait per TLS record or per few kilobytes costs more than the bytes themselves.
 class DataReader final : public ByteReader {
  public:
-  DataReader(asio::ip::tcp::socket& s, TlsStream* tls, DataWatchdog& dog) : s_(s), tls_(tls), dog_(dog) {}
+  DataReader(asio::ip::tcp::socket& s, DataTls* tls, DataWatchdog& dog) : s_(s), tls_(tls), dog_(dog) {}
   Task<std::size_t> read(std::span<char> buf) override {
     std::size_t n = take_ready(buf);
     if (n == 0 && !ended_ && !buf.empty()) {
       auto b = asio::buffer(buf.data(), buf.size());
       const char* silent = "The server sent no data for 30 seconds";
-      n = tls_ ? co_await watched(dog_, tls_->async_read_some(b, asio::as_tuple(asio::use_awaitable)), silent)
+      n = tls_ ? co_await watched(dog_, tls_->async_read_some(b), silent)
                : co_await watched(dog_, s_.async_read_some(b, asio::as_tuple(asio::use_awaitable)), silent);
       if (n == 0) ended_ = true;
       n += take_ready(buf.subspan(n));
@@ -192,23 +193,23 @@ class DataReader final : public ByteReader {
   }
 
   asio::ip::tcp::socket& s_;
-  TlsStream* tls_;
+  DataTls* tls_;
   DataWatchdog& dog_;
   bool ended_ = false;
 };
 
 class DataWriter final : public ByteWriter {
  public:
-  DataWriter(asio::ip::tcp::socket& s, TlsStream* tls, DataWatchdog& dog) : s_(s), tls_(tls), dog_(dog) {}
-  // A plain socket first takes what fits without waiting; only the rest waits. TLS always goes the waiting way: a
-  // record cut by a full socket must be finished before anything else is sent.
+  DataWriter(asio::ip::tcp::socket& s, DataTls* tls, DataWatchdog& dog) : s_(s), tls_(tls), dog_(dog) {}
+  // A plain socket first takes what fits without waiting; only the rest waits. TLS sends all the records of a write
+  // itself, the same way.
   Task<std::size_t> write(std::span<const char> bytes) override {
-    std::size_t n = tls_ ? 0 : write_ready(bytes);
+    const char* silent = "The server took no data for 30 seconds";
+    if (tls_) co_return co_await watched(dog_, tls_->write(asio::buffer(bytes.data(), bytes.size())), silent);
+    std::size_t n = write_ready(bytes);
     if (n < bytes.size()) {
       auto b = asio::buffer(bytes.data() + n, bytes.size() - n);
-      const char* silent = "The server took no data for 30 seconds";
-      n += tls_ ? co_await watched(dog_, asio::async_write(*tls_, b, asio::as_tuple(asio::use_awaitable)), silent)
-                : co_await watched(dog_, asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable)), silent);
+      n += co_await watched(dog_, asio::async_write(s_, b, asio::as_tuple(asio::use_awaitable)), silent);
     }
     co_return n;
   }
@@ -223,7 +224,7 @@ class DataWriter final : public ByteWriter {
     return n;
   }
   asio::ip::tcp::socket& s_;
-  TlsStream* tls_;
+  DataTls* tls_;
   DataWatchdog& dog_;
 };
 
@@ -491,7 +492,7 @@ Task<void> FtpClient::open_data(std::string command) {
     data_done_ = reply.code >= 200;
   } else {
     // The handshake starts right away; servers wait for it before they answer.
-    data_tls_ = std::make_unique<TlsStream>(*data_, *ctx_);
+    data_tls_ = std::make_unique<DataTls>(*data_, *ctx_);
     set_server_name(data_tls_->native_handle(), server_name_);
     tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
     // Both run until each has ended: a refusal closes the data connection, which ends a handshake the server
@@ -514,9 +515,7 @@ Task<void> FtpClient::open_data(std::string command) {
       };
       // The handshake runs as a task on this strand too: its socket steps then never overlap the close above.
       auto handshake = [](FtpClient& self) -> Task<boost::system::error_code> {
-        auto [ec] = co_await self.data_tls_->async_handshake(asio::ssl::stream_base::client,
-                                                             asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        co_return co_await self.data_tls_->handshake();
       };
       auto ex = co_await asio::this_coro::executor;
       auto [order, lost, hec, error, reply] =
@@ -627,8 +626,7 @@ Task<std::uint64_t> FtpClient::upload(std::string command, ByteReader& source) {
 Task<void> FtpClient::finish_data() {
   if (data_tls_) {
     // close_notify on every data connection, downloads included: without it the server drops the session.
-    auto [sec] = co_await data_tls_->async_shutdown(asio::as_tuple(asio::use_awaitable));
-    (void)sec;
+    co_await data_tls_->shutdown();
     data_tls_.reset();
   }
   if (data_) {

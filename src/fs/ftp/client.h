@@ -17,6 +17,7 @@
 
 namespace ob {
 
+class DataTls;
 class TicketBox;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
@@ -111,7 +112,7 @@ class FtpClient {
   std::optional<asio::ip::tcp::endpoint> awaited_;
   std::unique_ptr<TicketBox> tickets_;
   std::unique_ptr<TlsStream> tls_;
-  std::unique_ptr<TlsStream> data_tls_;
+  std::unique_ptr<DataTls> data_tls_;
   asio::ssl::context* ctx_ = nullptr;
   std::string server_name_;
 };
