@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace fw {
@@ -111,13 +110,6 @@ void WindowImpl::present() {
   if (!window_) return;
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
-}
-
-bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  return false;
 }
 
 void WindowImpl::close() {
@@ -244,10 +236,6 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a graphics card's render node WebGL runs on Mesa's software rasterizer: it draws no faster than the
-  // page's own drawing, and every context left tens of MiB of rasterizer buffers and shaders in the web process after
-  // it was gone. Pages then keep their fallback drawing.
-  webkit_settings_set_enable_webgl(settings, has_render_node());
   w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                          "settings", settings, "is-controlled-by-automation",
                                          automation_ && config.bridge, nullptr));

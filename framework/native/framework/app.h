@@ -140,7 +140,4 @@ class Builder {
   bool automation_ = false;
 };
 
-// A graphics card's render node; without one, GL is Mesa's software rasterizer.
-bool has_render_node();
-
 }  // namespace fw
