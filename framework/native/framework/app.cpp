@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace fw {
@@ -244,6 +245,18 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", no_dri))
     render_node = render_node || entry.path().filename().string().starts_with("renderD");
   webkit_settings_set_enable_webgl(settings, render_node);
+  // That rasterizer also composited the whole window for each frame, whatever little changed: composited from the
+  // damaged regions alone, it spent half the CPU (the window's processes a quarter less) while a copy of small files
+  // updated the window.
+  if (!render_node) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::strcmp(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0)
+        webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+  }
   w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                          "settings", settings, "is-controlled-by-automation",
                                          automation_ && config.bridge, nullptr));
