@@ -119,14 +119,6 @@ std::optional<fw::Context> build_context_on_thread() {
   return std::move(slot.context);
 }
 
-// A graphics card's render node; without one, GL is Mesa's software rasterizer.
-bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
 }  // namespace
 
 bool allow_navigation(const std::string& uri) {
@@ -162,7 +154,7 @@ int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_c
   // and texture cache: with the software rasterizer each held about 35 MiB of the web process, compiled the same
   // shaders again at start, and now and then crashed the rasterizer while a copy updated the window. Without a
   // graphics card the page is painted on the one context of its main thread.
-  if (!has_render_node()) ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
+  if (!fw::has_render_node()) ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
   bool automation = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace fw {
@@ -110,6 +112,13 @@ void WindowImpl::present() {
   if (!window_) return;
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
 }
 
 void WindowImpl::close() {
@@ -236,6 +245,18 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a graphics card Mesa's software rasterizer composited the whole window for each frame, whatever little
+  // changed: composited from the damaged regions alone, it spent half the CPU (the window's processes a quarter less)
+  // while a copy of small files updated the window.
+  if (!has_render_node()) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::strcmp(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0)
+        webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+  }
   w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                          "settings", settings, "is-controlled-by-automation",
                                          automation_ && config.bridge, nullptr));

@@ -140,4 +140,7 @@ class Builder {
   bool automation_ = false;
 };
 
+// A graphics card's render node; without one, GL is Mesa's software rasterizer.
+bool has_render_node();
+
 }  // namespace fw
