@@ -343,14 +343,12 @@ Task<OpenedFile> open_for_reading(std::string path) {
       out.head.resize(out.size + 1);  // one byte more than the size: a read of 0 then tells the end
       std::size_t got = 0;
       while (got < out.head.size()) {
-        ssize_t n = ::read(fd.get(), out.head.data() + got, out.head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw map_io_error(io_error_from_errno(errno));
+        std::size_t n = read_some(fd.get(), out.head.data() + got, out.head.size() - got);
         if (n == 0) {
           out.whole = true;
           break;
         }
-        got += static_cast<std::size_t>(n);
+        got += n;
       }
       out.head.resize(got);
     }

@@ -21,10 +21,7 @@ class FtpCancel : public test::ConnTest, public testing::WithParamInterface<FtpT
   fs_test::TempDir remote, local;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpCancel, testing::Values(FtpTls::none, FtpTls::explicit_),
-                         [](const testing::TestParamInfo<FtpTls>& p) {
-                           return p.param == FtpTls::none ? "Plain" : "Tls";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpCancel, testing::Values(FtpTls::none, FtpTls::explicit_), tls_case_name);
 
 struct Stuck {
   const char* name;

@@ -33,10 +33,7 @@ class FtpPipelined : public test::ConnTest, public testing::WithParamInterface<F
   fs_test::TempDir remote, state;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpPipelined, testing::Values(FtpTls::none, FtpTls::explicit_),
-                         [](const testing::TestParamInfo<FtpTls>& p) {
-                           return p.param == FtpTls::none ? "Plain" : "Tls";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpPipelined, testing::Values(FtpTls::none, FtpTls::explicit_), tls_case_name);
 
 struct Refusal {
   const char* what;

@@ -5,6 +5,7 @@
 #include "fs/support.h"
 #include "support/spawn_script.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -54,5 +55,10 @@ class FtpPeer {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// The name of a test case run once in plain FTP and once with TLS.
+inline std::string tls_case_name(const testing::TestParamInfo<ob::FtpTls>& p) {
+  return p.param == ob::FtpTls::none ? "Plain" : "Tls";
+}
 
 }  // namespace transfer_peers

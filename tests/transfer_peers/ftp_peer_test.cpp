@@ -51,10 +51,7 @@ class FtpQueueEitherWay : public FtpQueue, public testing::WithParamInterface<Ft
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Ftp, FtpQueueEitherWay, testing::Values(FtpTls::none, FtpTls::explicit_),
-                         [](const testing::TestParamInfo<FtpTls>& p) {
-                           return p.param == FtpTls::none ? "Plain" : "Tls";
-                         });
+INSTANTIATE_TEST_SUITE_P(Ftp, FtpQueueEitherWay, testing::Values(FtpTls::none, FtpTls::explicit_), tls_case_name);
 
 TEST_P(FtpQueueEitherWay, AFileThatEndsEarlyIsNeverDone) {
   FtpPeer peer(remote.path(), {}, GetParam());

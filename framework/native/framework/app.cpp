@@ -115,10 +115,14 @@ void WindowImpl::present() {
 }
 
 bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  return false;
+  // Looked up once: start-up and every window ask, and the answer does not change while the app runs.
+  static const bool found = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+  }();
+  return found;
 }
 
 void WindowImpl::close() {

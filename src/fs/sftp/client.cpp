@@ -159,10 +159,6 @@ Task<void> watch_silence(std::weak_ptr<Link> watched) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 Task<void> run_reader(std::shared_ptr<Link> link) {
   std::string text = "session closed";
   std::string buf;
