@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -85,20 +86,40 @@ double median(std::vector<double> values) {
 void settle(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 // The page's own timeline of its start, in milliseconds of wall time: the request of the page, its answer, the DOM
-// built (the entry script run) and the first view drawn (the "first-screen" mark); and the fonts loaded.
+// built (the entry script run), the page's own marks (the boot call, the first view drawn as "first-screen"); and the
+// fonts loaded.
 const char* kStartTimeline = R"JS(
 const done = arguments[0];
 (function wait() {
-  const mark = performance.getEntriesByName('first-screen')[0];
-  if (!mark) return setTimeout(wait, 20);
+  if (!performance.getEntriesByName('first-screen')[0]) return setTimeout(wait, 20);
   document.fonts.ready.then(() => {
     const t = performance.timing, at = (ms) => performance.timeOrigin + ms;
     const fonts = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family + ' ' + f.weight);
+    const marks = performance.getEntriesByType('mark').map((m) => [m.name, at(m.startTime)]);
     done({request: t.requestStart || t.navigationStart, response: t.responseEnd, dom: t.domContentLoadedEventEnd,
-          ready: at(mark.startTime), fonts});
+          marks, fonts});
   });
 })();
 )JS";
+
+// The app's own steps (OB_START_LOG: "<ms on the boot clock> <step>" lines) and when its network and web processes
+// were started, in milliseconds from the app's spawn.
+std::string native_steps(const std::filesystem::path& log, double spawned, const e2e::AppProcesses& processes) {
+  std::vector<std::pair<double, std::string>> steps;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto space = line.find(' ');
+    if (space != std::string::npos) steps.emplace_back(std::stod(line.substr(0, space)), line.substr(space + 1));
+  }
+  for (const e2e::ProcessStat& p : processes.window)
+    steps.emplace_back(started_ms(p.pid),
+                       p.name == "WebKitWebProces" ? "web process started" : "network process started");
+  std::sort(steps.begin(), steps.end());
+  std::string out;
+  for (const auto& [at, step] : steps)
+    out += (out.empty() ? "" : ", ") + step + " " + std::to_string(std::lround(at - spawned));
+  return out;
+}
 
 // OB_BENCH_APP names another build of the app to start, for a before-and-after in one run. Each start has a fresh
 // home, so the software GL's shader cache is empty too unless MESA_SHADER_CACHE_DIR points at a kept folder.
@@ -108,24 +129,36 @@ TEST(ColdStart, FiveStartsToAReadyPageEachInAFreshHome) {
   std::vector<double> starts, cpu_spent, rest;
   for (int run = 1; run <= 5; ++run) {
     e2e::Desktop desktop;
+    // The driver hands its environment to the app.
+    std::filesystem::path log = desktop.home() / "start.log";
+    ::setenv("OB_START_LOG", log.c_str(), 1);
     double asked = clock_ms(CLOCK_BOOTTIME);
     e2e::Session session(desktop, app);
     json page = session.execute_async(kStartTimeline);
+    ::unsetenv("OB_START_LOG");
     // The page tells wall time; the boot clock's offset to it turns that into the clock of process start times.
     double wall_to_boot = clock_ms(CLOCK_BOOTTIME) - clock_ms(CLOCK_REALTIME);
     e2e::AppProcesses processes = e2e::app_processes();
     double cpu = processes.app.cpu_seconds;
     for (const e2e::ProcessStat& p : processes.window) cpu += p.cpu_seconds;
     double spawned = started_ms(processes.app.pid);
-    auto since_spawn = [&](const char* key) { return page[key].get<double>() + wall_to_boot - spawned; };
-    starts.push_back(since_spawn("ready"));
+    auto since_spawn = [&](double wall) { return wall + wall_to_boot - spawned; };
+    std::string marks;
+    double ready = 0;
+    for (const json& mark : page["marks"]) {
+      double at = since_spawn(mark[1].get<double>());
+      marks += ", " + mark[0].get<std::string>() + " " + std::to_string(std::lround(at));
+      if (mark[0] == "first-screen") ready = at;
+    }
+    starts.push_back(ready);
     cpu_spent.push_back(cpu * 1e3);
     std::printf(
-        "Start %d: the driver spawned the app %.0f ms after the session was asked for; from the spawn: page requested "
-        "%.0f ms, its answer %.0f ms, DOM ready %.0f ms, first screen drawn %.0f ms; CPU time of the app's processes "
-        "by then %.0f ms; fonts loaded: %s\n",
-        run, spawned - asked, since_spawn("request"), since_spawn("response"), since_spawn("dom"),
-        since_spawn("ready"), cpu * 1e3, page["fonts"].dump().c_str());
+        "Start %d: the driver spawned the app %.0f ms after the session was asked for; from the spawn in ms: %s; page "
+        "requested %.0f, its answer %.0f, DOM ready %.0f%s; CPU time of the app's processes by then %.0f ms; fonts "
+        "loaded: %s\n",
+        run, spawned - asked, native_steps(log, spawned, processes).c_str(),
+        since_spawn(page["request"].get<double>()), since_spawn(page["response"].get<double>()),
+        since_spawn(page["dom"].get<double>()), marks.c_str(), cpu * 1e3, page["fonts"].dump().c_str());
     settle(5);
     Footprint f = footprint();
     print_footprint("  at rest 5 s after start " + std::to_string(run), f);

@@ -1,6 +1,6 @@
 // The frame around the screens: sidebar, tab bar, views kept mounted, and the window-wide shortcuts.
 import { FolderTree, Gamepad2, Server, SquareTerminal, X } from 'lucide-react';
-import { Suspense, useEffect, type ReactNode } from 'react';
+import { Suspense, useEffect, useState, type ReactNode } from 'react';
 import { classNames } from '../components/classNames';
 import { modalDialogOpen } from '../components/Dialog';
 import { TabKeyContext } from '../components/tabKey';
@@ -136,9 +136,24 @@ function TabView({ tab, active }: { tab: Tab; active: boolean }) {
   );
 }
 
+const FIXED_VIEWS = ['home', 'tools', 'settings'];
+
+// The fixed views that have been shown: each mounts when first shown and then stays, so a start draws only its first
+// view.
+function useShownViews(active: string): ReadonlySet<string> {
+  const [shown, setShown] = useState<ReadonlySet<string>>(() => new Set([active]));
+  if (FIXED_VIEWS.includes(active) && !shown.has(active)) {
+    const next = new Set(shown).add(active);
+    setShown(next);
+    return next;
+  }
+  return shown;
+}
+
 export function AppFrame() {
   const tabs = useAppState((s) => s.tabs);
   const active = useAppState((s) => s.active);
+  const shown = useShownViews(active);
   useFrameListeners();
   return (
     <div className="app-frame">
@@ -147,15 +162,9 @@ export function AppFrame() {
         <UpdateBanner />
         {tabs.length > 0 && <TabBar />}
         <div className="view-area">
-          <ViewPane active={active === 'home'}>
-            <HomeScreen />
-          </ViewPane>
-          <ViewPane active={active === 'tools'}>
-            <ToolsScreen />
-          </ViewPane>
-          <ViewPane active={active === 'settings'}>
-            <SettingsScreen />
-          </ViewPane>
+          <ViewPane active={active === 'home'}>{shown.has('home') && <HomeScreen />}</ViewPane>
+          <ViewPane active={active === 'tools'}>{shown.has('tools') && <ToolsScreen />}</ViewPane>
+          <ViewPane active={active === 'settings'}>{shown.has('settings') && <SettingsScreen />}</ViewPane>
           {tabs.map((tab) => (
             <ViewPane key={tab.key} active={active === tab.key}>
               <TabView tab={tab} active={active === tab.key} />

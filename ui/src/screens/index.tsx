@@ -1,13 +1,12 @@
 // Where the screens plug into the frame. Each is loaded on first use, so the start bundle stays small.
 import { lazy } from 'react';
 
-// The home view is the first screen of nearly every start: its code loads while the logic answers the boot call.
-const home = import('./home');
+// The home view, the first screen of nearly every start, and the settings beside it come with the start bundle: a
+// lazy first screen suspended the first draw, and React holds back a boundary's content for 300 ms after its fallback.
+export { HomeScreen, SettingsScreen } from './home';
 
-/** The fixed views of the frame. */
-export const HomeScreen = lazy(() => home.then((m) => ({ default: m.HomeScreen })));
+/** The tools view of the frame. */
 export const ToolsScreen = lazy(() => import('./connections').then((m) => ({ default: m.ToolsScreen })));
-export const SettingsScreen = lazy(() => home.then((m) => ({ default: m.SettingsScreen })));
 
 // The views of the three tab kinds; each gets the tab's id and whether it is the active view.
 export const InstanceView = lazy(() => import('./instance').then((m) => ({ default: m.InstanceView })));

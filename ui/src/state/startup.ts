@@ -40,6 +40,7 @@ export async function startFrontEnd(): Promise<void> {
   listenToLogic();
   try {
     const boot = await commandApi.boot();
+    performance.mark('boot-answered');
     setState({ ...boot, ready: true });
   } catch (error) {
     showError(error);
