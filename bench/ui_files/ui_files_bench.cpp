@@ -275,7 +275,8 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
 
 // CPU time per second of the app and of its window's processes while 2,000 small files are copied at parallel 8 into
 // `root` (the right pane's folder of host `host_id`), pass after pass (OB_BENCH_PASSES, 1 by default), each into a
-// folder of its own; the ends of the web process in each pass; then at rest (60 s), and the memory of all of them.
+// folder of its own; the ends of the web process in each pass; then at rest (OB_BENCH_REST_SECONDS, 60 by default; 0
+// leaves it out), and the memory of all of them.
 // The pass watches the target folder and the web process from here: a page that polls costs the window itself. A web
 // process that ended mid-pass takes its CPU time with it.
 void Bench::copy_small_files(const std::string& label, const std::string& host_id, const fs::path& root) {
@@ -373,10 +374,13 @@ void Bench::copy_small_files(const std::string& label, const std::string& host_i
   std::printf("%s: %d passes, %d with an end of the web process, %d ends in all\n", label.c_str(), passes,
               passes_with_ends, ends);
 
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  Sample rest = sample();
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  report("At rest after the copy", rest, sample());
+  const char* rest_text = std::getenv("OB_BENCH_REST_SECONDS");
+  if (const int rest_seconds = rest_text ? std::atoi(rest_text) : 60; rest_seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Sample rest = sample();
+    std::this_thread::sleep_for(std::chrono::seconds(rest_seconds));
+    report("At rest after the copy", rest, sample());
+  }
   e2e::AppProcesses p = e2e::processes_of(app_pid);
   long pss = e2e::memory_of(p.app.pid).pss_kib, rss = e2e::memory_of(p.app.pid).rss_kib;
   for (const auto& w : p.window) {
