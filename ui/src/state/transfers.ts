@@ -14,10 +14,10 @@ function measure(info: TransferInfo, now: number): void {
   rates.set(info.id, rate ? nextRate(rate, info.bytesDone, now) : { at: now, bytes: info.bytesDone, speed: 0 });
 }
 
-// Transfers report in floods (a thousand small files at once): their records are applied together, at most two and
-// a half times a second (each time the panel and the panes redraw and the window repaints, which costs a software-
-// drawn window far more than the copy costs the app), in the next frame or after a tenth of a second where no
-// frames are drawn (a hidden window). Changes that follow from the records (a folder listed again because copies
+// Transfers report in floods (a thousand small files at once): their records are applied together, at most twice a
+// second (each time the panel and the panes redraw and the window repaints, which costs a software-drawn window far
+// more than the copy costs the app), in the next frame or after a tenth of a second where no frames are drawn (a
+// hidden window). Changes that follow from the records (a folder listed again because copies
 // finished into it) wait for the next batch, so that both are drawn in one frame.
 export const TRANSFER_APPLY_GAP_MS = 500;
 let queued: TransferInfo[] = [];
