@@ -406,6 +406,30 @@ TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyOverFtpAndAtRest) 
   fs::remove_all(ftp_root, ec);
 }
 
+// What the window's processes spend on 2,000 commands sent one after another, each after the last one's answer, as a
+// copy of 2,000 files starts its jobs: the floor under the window's cost of such a copy, with nothing drawn.
+TEST_F(Bench, WhatTwoThousandCommandsCostTheWindow) {
+  stage("light", "en", true);
+  auto window_cpu = [] {
+    double sum = 0;
+    for (const auto& w : e2e::processes_of(app_pid).window) sum += w.cpu_seconds;
+    return sum;
+  };
+  auto threads_before = window_threads();
+  start_change_watch();
+  const double before = window_cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  session->execute_async(
+      "const done = arguments[0];"
+      "(async () => { for (let i = 0; i < 2000; i++) await window.__framework.invoke('transfer_list', {}); })()"
+      "  .then(() => done(true), (e) => done(String(e)));");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf(
+      "2,000 commands one after another: %.1f s, window (web and network processes) %.1f s of CPU, %.3f cores\n",
+      seconds, window_cpu() - before, (window_cpu() - before) / seconds);
+  report_change_watch(threads_before);
+}
+
 TEST_F(Bench, TypingInAFourMebibyteFile) {
   std::string text;
   for (int line = 0; text.size() < 4 * 1024 * 1024 - 100; ++line)
