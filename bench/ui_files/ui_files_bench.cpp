@@ -275,7 +275,8 @@ TEST_F(Bench, AThousandTransfersStartedAtOnce) {
 
 // CPU time per second of the app and of its window's processes while 2,000 small files are copied at parallel 8 into
 // `root` (the right pane's folder of host `host_id`), pass after pass (OB_BENCH_PASSES, 1 by default), each into a
-// folder of its own; the ends of the web process in each pass; then at rest (60 s), and the memory of all of them.
+// folder of its own; the ends of the web process in each pass; then at rest (OB_BENCH_REST_SECONDS, 60 by default; 0
+// leaves it out), and the memory of all of them.
 // The pass watches the target folder and the web process from here: a page that polls costs the window itself. A web
 // process that ended mid-pass takes its CPU time with it.
 void Bench::copy_small_files(const std::string& label, const std::string& host_id, const fs::path& root) {
@@ -373,10 +374,13 @@ void Bench::copy_small_files(const std::string& label, const std::string& host_i
   std::printf("%s: %d passes, %d with an end of the web process, %d ends in all\n", label.c_str(), passes,
               passes_with_ends, ends);
 
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  Sample rest = sample();
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  report("At rest after the copy", rest, sample());
+  const char* rest_text = std::getenv("OB_BENCH_REST_SECONDS");
+  if (const int rest_seconds = rest_text ? std::atoi(rest_text) : 60; rest_seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Sample rest = sample();
+    std::this_thread::sleep_for(std::chrono::seconds(rest_seconds));
+    report("At rest after the copy", rest, sample());
+  }
   e2e::AppProcesses p = e2e::processes_of(app_pid);
   long pss = e2e::memory_of(p.app.pid).pss_kib, rss = e2e::memory_of(p.app.pid).rss_kib;
   for (const auto& w : p.window) {
@@ -400,6 +404,30 @@ TEST_F(Bench, WhatTheWindowCostsWhileTwoThousandSmallFilesCopyOverFtpAndAtRest) 
   copy_small_files("2,000 x 4 KiB over FTP at parallel 8", "h-ftp", ftp_root);
   std::error_code ec;
   fs::remove_all(ftp_root, ec);
+}
+
+// What the window's processes spend on 2,000 commands sent one after another, each after the last one's answer, as a
+// copy of 2,000 files starts its jobs: the floor under the window's cost of such a copy, with nothing drawn.
+TEST_F(Bench, WhatTwoThousandCommandsCostTheWindow) {
+  stage("light", "en", true);
+  auto window_cpu = [] {
+    double sum = 0;
+    for (const auto& w : e2e::processes_of(app_pid).window) sum += w.cpu_seconds;
+    return sum;
+  };
+  auto threads_before = window_threads();
+  start_change_watch();
+  const double before = window_cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  session->execute_async(
+      "const done = arguments[0];"
+      "(async () => { for (let i = 0; i < 2000; i++) await window.__framework.invoke('transfer_list', {}); })()"
+      "  .then(() => done(true), (e) => done(String(e)));");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf(
+      "2,000 commands one after another: %.1f s, window (web and network processes) %.1f s of CPU, %.3f cores\n",
+      seconds, window_cpu() - before, (window_cpu() - before) / seconds);
+  report_change_watch(threads_before);
 }
 
 TEST_F(Bench, TypingInAFourMebibyteFile) {

@@ -152,12 +152,17 @@ describe('a pane', () => {
     expect(lists()).toEqual(['/a', '/a']);
     pending[1].resolve([dir('/a/one')]);
     await answered();
+    // The rows wait for the next batch of transfer records (the next frame here), to be drawn with it in one frame.
+    expect(rows()).toEqual([]);
+    await act(async () => vi.advanceTimersToNextFrame());
+    expect(rows()).toEqual(['one']);
     await act(async () => vi.advanceTimersByTime(1999));
     expect(lists()).toEqual(['/a', '/a']);
     await act(async () => vi.advanceTimersByTime(1));
     expect(lists()).toEqual(['/a', '/a', '/a']);
     pending[2].resolve([dir('/a/one'), dir('/a/two')]);
     await answered();
+    await act(async () => vi.advanceTimersToNextFrame());
     expect(rows()).toEqual(['one', 'two']);
     // F5 does not wait.
     await act(async () => host.querySelector('.pane-list')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'F5', bubbles: true })));

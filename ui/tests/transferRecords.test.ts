@@ -4,7 +4,7 @@ import type { TransferInfo } from '../src/api/types';
 import { frameworkModule } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { queueTransferRecord, TRANSFER_APPLY_GAP_MS } = await import('../src/state/transfers');
+const { queueTransferRecord, TRANSFER_APPLY_GAP_MS, withNextTransferBatch } = await import('../src/state/transfers');
 const { appState, resetState } = await import('../src/state/store');
 
 const record = (id: string, bytesDone = 0): TransferInfo => ({
@@ -13,12 +13,20 @@ const record = (id: string, bytesDone = 0): TransferInfo => ({
 });
 const shown = () => appState().transfers.map((t) => `${t.id}:${t.bytesDone}`);
 
+let testsRun = 0;
+
 describe('transfer records', () => {
   beforeEach(() => {
     vi.useFakeTimers();
+    // Each test's clock starts at zero again: this one starts past the batches of the tests before.
+    vi.advanceTimersByTime((testsRun += 1) * 60_000);
     resetState();
   });
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    // A batch still waiting goes now: its timer would vanish with the fake clock.
+    vi.runOnlyPendingTimers();
+    vi.useRealTimers();
+  });
 
   it('reach the page in the next frame, then at most once per gap, all that came meanwhile together', () => {
     queueTransferRecord(record('a'));
@@ -40,5 +48,34 @@ describe('transfer records', () => {
     queueTransferRecord(record('b', 10));
     vi.advanceTimersToNextFrame();
     expect(shown()).toEqual(['b:10', 'a:7']);
+  });
+
+  it('that show nothing new leave the list as it was', () => {
+    queueTransferRecord(record('a', 5));
+    vi.advanceTimersToNextFrame();
+    const list = appState().transfers;
+    expect(shown()).toEqual(['a:5']);
+    vi.advanceTimersByTime(TRANSFER_APPLY_GAP_MS);
+    queueTransferRecord(record('a', 5));
+    vi.advanceTimersToNextFrame();
+    expect(appState().transfers).toBe(list);
+  });
+
+  it('take along a change asked for meanwhile, which runs alone when no record comes', () => {
+    const seen: string[][] = [];
+    queueTransferRecord(record('a'));
+    vi.advanceTimersToNextFrame();
+    withNextTransferBatch(() => seen.push(shown()));
+    queueTransferRecord(record('b'));
+    vi.advanceTimersByTime(TRANSFER_APPLY_GAP_MS - 1);
+    expect(seen).toEqual([]);
+    vi.advanceTimersByTime(1);
+    // The change ran in the same turn as the records it came with (before the store took them).
+    expect([seen, shown()]).toEqual([[['a:0']], ['b:0', 'a:0']]);
+
+    vi.advanceTimersByTime(TRANSFER_APPLY_GAP_MS);
+    withNextTransferBatch(() => seen.push(shown()));
+    vi.advanceTimersToNextFrame();
+    expect(seen).toEqual([['a:0'], ['b:0', 'a:0']]);
   });
 });

@@ -21,19 +21,39 @@ export function onTunnels(_state: AppState, running: EventPayloads['tunnels']): 
   return { running: { ...running } };
 }
 
-/** "transfer" events in the order they came, applied at once: a known id is replaced in its place, a new one goes to
- * the front, so the list runs newest first; a cleared job's late records are dropped. */
+// Whether two records of one job show the same (a row drawn again for an equal record would change nothing).
+function sameRecord(a: TransferInfo, b: TransferInfo): boolean {
+  return (
+    a.status === b.status &&
+    a.bytesDone === b.bytesDone &&
+    a.bytes === b.bytes &&
+    a.filesDone === b.filesDone &&
+    a.files === b.files &&
+    a.skipped === b.skipped &&
+    a.failures.length === 0 &&
+    b.failures.length === 0
+  );
+}
+
+/** "transfer" events in the order they came, applied at once: a known id is replaced in its place (unless the record
+ * shows nothing new), a new one goes to the front, so the list runs newest first; a cleared job's late records are
+ * dropped. A batch that changes nothing leaves the list as it was. */
 export function onTransfers(state: AppState, infos: Array<EventPayloads['transfer']>): Partial<AppState> {
   const at = new Map(state.transfers.map((t, i) => [t.id, i]));
   const transfers = [...state.transfers];
   const added = new Map<string, EventPayloads['transfer']>();  // keeps the order of first arrival
+  let changed = false;
   for (const info of infos) {
     if (state.clearedTransfers.has(info.id)) continue;
     const i = at.get(info.id);
     if (i === undefined) added.set(info.id, info);
-    else transfers[i] = info;
+    else if (!sameRecord(transfers[i], info)) {
+      transfers[i] = info;
+      changed = true;
+    }
   }
-  return { transfers: [...[...added.values()].reverse(), ...transfers] };
+  if (added.size === 0 && !changed) return {};
+  return { transfers: added.size === 0 ? transfers : [...[...added.values()].reverse(), ...transfers] };
 }
 
 /** The finished jobs leave the list for good. */

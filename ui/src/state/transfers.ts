@@ -14,12 +14,14 @@ function measure(info: TransferInfo, now: number): void {
   rates.set(info.id, rate ? nextRate(rate, info.bytesDone, now) : { at: now, bytes: info.bytesDone, speed: 0 });
 }
 
-// Transfers report in floods (a thousand small files at once): their records are applied together, at most two and
-// a half times a second (each time the panel and the panes redraw and the window repaints, which costs a software-
-// drawn window far more than the copy costs the app), in the next frame or after a tenth of a second where no
-// frames are drawn (a hidden window).
-export const TRANSFER_APPLY_GAP_MS = 400;
+// Transfers report in floods (a thousand small files at once): their records are applied together, at most twice a
+// second (each time the panel and the panes redraw and the window repaints, which costs a software-drawn window far
+// more than the copy costs the app), in the next frame or after a tenth of a second where no frames are drawn (a
+// hidden window). Changes that follow from the records (a folder listed again because copies
+// finished into it) wait for the next batch, so that both are drawn in one frame.
+export const TRANSFER_APPLY_GAP_MS = 500;
 let queued: TransferInfo[] = [];
+let changes: Array<() => void> = [];
 let frame = 0;
 let timer: ReturnType<typeof setTimeout> | undefined;
 let applied = -Infinity;
@@ -30,16 +32,18 @@ function applyQueued(): void {
   frame = 0;
   timer = undefined;
   const infos = queued;
+  const alongside = changes;
   queued = [];
-  if (infos.length === 0) return;
+  changes = [];
+  if (infos.length === 0 && alongside.length === 0) return;
   const now = performance.now();
   applied = now;
   for (const info of infos) measure(info, now);
-  setState((s) => onTransfers(s, infos));
+  for (const change of alongside) change();
+  if (infos.length > 0) setState((s) => onTransfers(s, infos));
 }
 
-export function queueTransferRecord(info: TransferInfo): void {
-  queued.push(info);
+function scheduleApply(): void {
   if (timer !== undefined) return;
   const wait = applied + TRANSFER_APPLY_GAP_MS - performance.now();
   if (wait > 0) {
@@ -48,6 +52,17 @@ export function queueTransferRecord(info: TransferInfo): void {
   }
   frame = requestAnimationFrame(applyQueued);
   timer = setTimeout(applyQueued, 100);
+}
+
+export function queueTransferRecord(info: TransferInfo): void {
+  queued.push(info);
+  scheduleApply();
+}
+
+/** Runs the change with the next batch of records (at the latest when the next batch would be due). */
+export function withNextTransferBatch(change: () => void): void {
+  changes.push(change);
+  scheduleApply();
 }
 
 /** The job's smoothed speed in bytes per second (0 before two records far enough apart). */

@@ -52,9 +52,10 @@ export function TransfersPanel() {
   );
 }
 
-// A row's height before it was drawn once: one line and the progress bar.
+// A row's height before it was drawn once: at first one line and the progress bar, then the last height measured
+// (most rows are alike; a right guess spares drawing the new rows of each batch twice).
 const ROW_GUESS = 50;
-const SPARE_ROWS = 6;
+const SPARE_ROWS = 3;
 
 /** The panel's rows; only those in sight (and a few around them) are drawn, so a thousand jobs cost what a few do. Rows
  * differ in height (a progress bar, a failure line, an open list of failures), so each drawn row's height is kept. */
@@ -62,9 +63,10 @@ function TransferRows({ list }: { list: TransferInfo[] }) {
   const scroller = useRef<HTMLDivElement>(null);
   const place = useScrollWindow(scroller);
   const heights = useRef(new Map<string, number>());
+  const guess = useRef(ROW_GUESS);
   const [, measured] = useReducer((n: number) => n + 1, 0);
   const sight = rowsInSight(
-    list.map((x) => heights.current.get(x.id) ?? ROW_GUESS),
+    list.map((x) => heights.current.get(x.id) ?? guess.current),
     place,
     SPARE_ROWS,
   );
@@ -72,10 +74,10 @@ function TransferRows({ list }: { list: TransferInfo[] }) {
     let changed = false;
     for (const row of scroller.current?.querySelectorAll<HTMLElement>('.transfer-row') ?? []) {
       const id = row.dataset.id ?? '';
-      if (heights.current.get(id) !== row.offsetHeight) {
-        heights.current.set(id, row.offsetHeight);
-        changed = true;
-      }
+      const height = row.offsetHeight;
+      if ((heights.current.get(id) ?? guess.current) !== height) changed = true;
+      heights.current.set(id, height);
+      guess.current = height;
     }
     // Heights of jobs that left the list go too.
     if (heights.current.size > 2 * list.length + 100) {

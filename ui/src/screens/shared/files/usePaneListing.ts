@@ -3,7 +3,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { commandApi } from '../../../api/commands';
 import type { Entry, FsInfo, Target } from '../../../api/types';
 import { showError } from '../../../state/actions';
-import { appState, useAppState } from '../../../state/store';
+import { appState, subscribe } from '../../../state/store';
+import { withNextTransferBatch } from '../../../state/transfers';
 import type { Side } from './model';
 import type { PaneApi } from './startTransfers';
 import { finishedInto } from './transferModel';
@@ -32,7 +33,8 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
   const pathRef = useRef('');
   const listRef = useRef<HTMLDivElement>(null);
 
-  const navigate = useCallback((to: string, quiet = false): Promise<void> => {
+  // `withTransfers`: a quiet listing's rows are shown with the next batch of transfer records, in the same frame.
+  const navigate = useCallback((to: string, quiet = false, withTransfers = false): Promise<void> => {
     const info = fsRef.current;
     // A refresh asked for while the user's navigation runs would list the folder being left.
     if (!info || (quiet && navigating.current)) return Promise.resolve();
@@ -42,20 +44,29 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
       navigating.current = true;
       setLoading(true);
     }
+    const show = (list: Entry[]) => {
+      if (!counts()) return;
+      if (!quiet) navigating.current = false;
+      pathRef.current = to;
+      setEntries(list);
+      setPath(to);
+      setError(null);
+      if (!quiet) {
+        setSelection(new Set());
+        setAnchor(null);
+        if (listRef.current) listRef.current.scrollTop = 0;
+      }
+      setLoading(false);
+    };
     return commandApi.fsList(info.id, to).then(
       (list) => {
-        if (!counts()) return;
-        if (!quiet) navigating.current = false;
-        pathRef.current = to;
-        setEntries(list);
-        setPath(to);
-        setError(null);
-        if (!quiet) {
-          setSelection(new Set());
-          setAnchor(null);
-          if (listRef.current) listRef.current.scrollTop = 0;
-        }
-        setLoading(false);
+        if (!withTransfers) return show(list);
+        return new Promise<void>((shown) =>
+          withNextTransferBatch(() => {
+            show(list);
+            shown();
+          }),
+        );
       },
       (failure) => {
         if (!counts()) return;
@@ -79,7 +90,7 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
     took: 0,
   });
   const listQuietly = useCallback(
-    (spaced: boolean) => {
+    (spaced: boolean, withTransfers = spaced) => {
       const state = refreshing.current;
       if (spaced) {
         if (state.spacedTimer !== undefined) return;
@@ -91,7 +102,7 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
         if (wait > 0) {
           state.spacedTimer = setTimeout(() => {
             state.spacedTimer = undefined;
-            listQuietly(false);
+            listQuietly(false, true);
           }, wait);
           return;
         }
@@ -102,7 +113,7 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
       }
       state.running = true;
       const began = performance.now();
-      void navigate(pathRef.current, true).finally(() => {
+      void navigate(pathRef.current, true, withTransfers).finally(() => {
         state.running = false;
         state.ended = performance.now();
         state.took = state.ended - began;
@@ -165,15 +176,19 @@ export function usePaneListing(side: Side, target: Target, onApi: (side: Side, a
 
   useEffect(() => onApi(side, { fs, path, entries, reload: refresh }), [onApi, side, fs, path, entries, refresh]);
 
-  // A transfer that finished into this folder refreshes it; a folder change only notes the count.
-  const finished = useAppState((s) => finishedInto(s.transfers, fs?.id, path));
-  const seenFinished = useRef({ key: '', count: 0 });
+  // A transfer that finished into this folder refreshes it; a folder change only notes the count. Watched beside the
+  // drawing: the count changes with most batches of records, and drawing the pane for it would change nothing.
   useEffect(() => {
-    const key = `${fs?.id}\n${path}`;
-    const seen = seenFinished.current;
-    if (seen.key === key && finished > seen.count) listQuietly(true);
-    seenFinished.current = { key, count: finished };
-  }, [fs, path, finished, listQuietly]);
+    let transfers = appState().transfers;
+    let seen = finishedInto(transfers, fs?.id, path);
+    return subscribe(() => {
+      if (appState().transfers === transfers) return;
+      transfers = appState().transfers;
+      const finished = finishedInto(transfers, fs?.id, path);
+      if (finished > seen) listQuietly(true);
+      seen = finished;
+    });
+  }, [fs, path, listQuietly]);
 
   return {
     fs,
