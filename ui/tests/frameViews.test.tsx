@@ -10,6 +10,9 @@ const { resetState, setState } = await import('../src/state/store');
 const { TextContext, textsDe } = await import('../src/texts');
 const { AppFrame } = await import('../src/frame/AppFrame');
 const { activate } = await import('../src/state/tabs');
+// The tools view's chunk is loaded here, outside the test's time limit: on a busy machine its first transform alone
+// can take longer than that.
+await import('../src/screens/connections');
 
 let root: Root;
 let box: HTMLDivElement;
