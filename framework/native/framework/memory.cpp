@@ -10,14 +10,16 @@ namespace fw {
 
 namespace {
 
-// The web process holds about 100 MiB of its own at rest and half as much again with a console. By default WebKit
-// starts releasing at a third of the machine's memory (up to 1 GiB), so what each closed screen left stayed for good.
-// Checked every 5 s: above 100 MiB it drops its caches, above 150 MiB also compiled code and collected garbage. A
-// limit only for releasing: the process is never ended for its size.
-constexpr guint kWebProcessLimitMib = 300;
-constexpr double kConservativeShare = 0.33;
-constexpr double kStrictShare = 0.5;
-constexpr double kPollSeconds = 5;
+// The web process holds about 100 MiB of its own at rest, half as much again with a console, near 200 MiB after every
+// screen was used. By default WebKit starts releasing at a third of the machine's memory (up to 1 GiB), so what each
+// closed screen left stayed for good. Checked every 10 s: above 200 MiB it drops its caches, above 300 MiB also
+// compiled code and collected garbage. With lower lines (100 and 150 MiB) an idle window that had used every screen
+// stayed above them and released again at each check: three to four times the window's CPU at rest. A limit only for
+// releasing: the process is never ended for its size.
+constexpr guint kWebProcessLimitMib = 400;
+constexpr double kConservativeShare = 0.5;
+constexpr double kStrictShare = 0.75;
+constexpr double kPollSeconds = 10;
 
 }  // namespace
 
