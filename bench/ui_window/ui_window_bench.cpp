@@ -1,6 +1,7 @@
 // The window's start and memory, measured in the real window: five cold starts to a ready page, each on a fresh
 // desktop and home, and the memory of the app's processes after start, with each screen open, and after it closed
-// again. Prints figures; run by hand inside scripts/with-session (--gtest_filter=ColdStart.* or ScreenMemory.*).
+// again; the window's CPU at rest with a console. Prints figures; run by hand inside scripts/with-session
+// (--gtest_filter=ColdStart.*, ScreenMemory.EachScreen* or ScreenMemory.AtRest*).
 #include "support/app_processes.h"
 #include "support/saved_host.h"
 #include "ui_instance/instance_suite.h"
@@ -292,6 +293,23 @@ TEST_F(ScreenMemory, EachScreenOpenAndClosedAgain) {
       "Left behind after opening and closing every screen twice, both after the collector ran: %+ld MiB PSS "
       "(web %+ld MiB)\n",
       (end.pss() - start.pss()) / 1024, (end.web.pss_kib - start.web.pss_kib) / 1024);
+}
+
+// The window left alone with one SSH console open (its cursor lit, as after a while without keys): the CPU of the app
+// and its window over 60 s, and its memory; WebKit's memory pressure checks run at rest too. Runs after the screens:
+// it would leave its console's traces in their figures.
+TEST_F(ScreenMemory, AtRestWithOneConsole) {
+  open_host();
+  ASSERT_EQ(
+      wait_for("document.querySelector('" + std::string(kView) + " .terminal-view')?.dataset.terminal === 'open'"),
+      true);
+  settle(15);
+  e2e::CpuSample before = e2e::cpu_sample();
+  settle(60);
+  e2e::Cores cores = e2e::cores_between(before, e2e::cpu_sample());
+  std::printf("At rest with one SSH console, 60 s: app %.3f cores, window %.3f cores\n", cores.app, cores.window);
+  print_footprint("At rest with one SSH console", footprint());
+  close_tab();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // A machine's screen gives back what its client held once it is closed: the channel reaches the client no more and
-// the client's canvases drop their pixels, however the screen ended.
+// the client's canvases (its hidden one too) drop their pixels, however the screen ended.
 import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -17,14 +17,18 @@ interface FakeSocket {
 const clients: FakeClient[] = [];
 class FakeClient extends EventTarget {
   canvas = document.createElement('canvas');
+  // The library's display keeps a hidden canvas of the remote screen's size.
+  _display = { _backbuffer: document.createElement('canvas') };
   received = 0;
   constructor(
     target: HTMLElement,
     readonly socket: FakeSocket,
   ) {
     super();
-    this.canvas.width = 1920;
-    this.canvas.height = 1200;
+    for (const c of [this.canvas, this._display._backbuffer]) {
+      c.width = 1920;
+      c.height = 1200;
+    }
     target.append(this.canvas);
     socket.onmessage = () => void (this.received += 1);
     socket.onclose = () => this.ended();
@@ -90,7 +94,7 @@ describe('a closed machine screen', () => {
     expect(client.received).toBe(1);
     const canvas = client.canvas;
     await close();
-    expect([canvas.width, canvas.height]).toEqual([0, 0]);
+    for (const c of [canvas, client._display._backbuffer]) expect([c.width, c.height]).toEqual([0, 0]);
     expect(client.socket.onmessage).toBeNull();
     expect(client.socket.onclose).toBeNull();
     channel(new Uint8Array([4]));

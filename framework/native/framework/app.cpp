@@ -1,6 +1,7 @@
 // The application: GtkApplication for the loop and single instance, windows with their web views.
 #include "framework/app_impl.h"
 
+#include "framework/memory.h"
 #include "framework/plugins.h"
 
 #include <openssl/rand.h>
@@ -417,7 +418,7 @@ int AppImpl::run(int argc, char** argv) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (data_dir() / "webview").c_str(), "base-cache-directory",
       (xdg_dir("XDG_CACHE_HOME", ".cache") / context_.identifier / "webview").c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  web_context_ = frugal_web_context(data);
   g_object_unref(data);
   install_bridge(web_context_);
   if (automation_) {

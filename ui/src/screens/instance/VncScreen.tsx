@@ -65,7 +65,10 @@ export function VncScreen({ machineId, tabKey, active }: { machineId: string; ta
         return;
       }
       const rfb = new Client(area.current, socket, { credentials: { password: opened.password ?? '' }, shared: true });
+      // Its display draws into a hidden canvas of the same size first, which no query of the page finds.
+      const hidden = (rfb as unknown as { _display?: { _backbuffer?: unknown } })._display?._backbuffer;
       canvases = [...area.current.querySelectorAll('canvas')];
+      if (hidden instanceof HTMLCanvasElement) canvases.push(hidden);
       rfb.scaleViewport = true;
       rfb.background = '#16110f';
       client.current = rfb;
