@@ -84,10 +84,20 @@ class UiSuite : public ::testing::Test {
   // Saves a picture of the window as SCREENSHOT_DIR/<name>.png.
   static void screenshot(const std::string& name) {
     // Fonts loaded and two frames drawn, so the picture shows the page as the user sees it.
+    // WebKit takes the picture after the next frame that paints something. A window painted without compositing
+    // (no graphics card) paints nothing while the page is still, and the picture would never come: an invisible
+    // pixel changes every frame until the picture is taken (at most 30 s).
     session->execute_async(
-        "const done = arguments[arguments.length - 1];"
+        "const done = arguments[arguments.length - 1], until = performance.now() + 30000;"
+        "const pixel = window.__shotPixel = document.createElement('div');"
+        "pixel.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; pointer-events: none';"
+        "document.body.append(pixel);"
+        "(function change(on, now) { if (now > until) pixel.remove(); if (!pixel.isConnected) return;"
+        "  pixel.style.background = on ? 'rgba(0, 0, 1, 0)' : 'rgba(0, 0, 0, 0)';"
+        "  requestAnimationFrame((t) => change(!on, t)); })(true, 0);"
         "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
     std::string b64 = session->command("GET", session->path("/screenshot")).get<std::string>();
+    session->execute("window.__shotPixel.remove();");
     std::vector<unsigned char> png(b64.size());
     int n =
         EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));

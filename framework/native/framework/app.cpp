@@ -250,9 +250,9 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a graphics card Mesa's software rasterizer composited the whole window for each frame, whatever little
-  // changed: composited from the damaged regions alone, it spent half the CPU (the window's processes a quarter less)
-  // while a copy of small files updated the window.
+  // Composited without a graphics card (a user's WEBKIT_DISABLE_DMABUF_RENDERER=0), Mesa's software rasterizer
+  // composited the whole window for each frame, whatever little changed: composited from the damaged regions alone, it
+  // spent half the CPU (the window's processes a quarter less) while a copy of small files updated the window.
   if (!has_render_node()) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -397,6 +397,13 @@ int AppImpl::run(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", context_.build_failure_text.c_str(), cause.c_str());
     return 101;
   };
+  // Without a graphics card every GL is Mesa's software rasterizer: the window paints its pages without compositing,
+  // into shared memory. GTK then loads no GL at start, nor WebKit in the web process until a page draws with WebGL;
+  // the rasterizer no longer composites every frame of the window again. A user's own setting stays.
+  if (!has_render_node()) {
+    ::setenv("GDK_GL", "disable", 0);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
   // The window class is the identifier, so desktops match our windows to the desktop entry of that name.
   g_set_prgname(context_.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
