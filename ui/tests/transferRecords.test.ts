@@ -4,11 +4,13 @@ import type { TransferInfo } from '../src/api/types';
 import { frameworkModule } from './fake-framework';
 
 vi.mock('@framework', () => frameworkModule);
-const { queueTransferRecord, TRANSFER_APPLY_GAP_MS, withNextTransferBatch } = await import('../src/state/transfers');
+const { queueTransferRecord, startingTransfers, TRANSFER_APPLY_GAP_MS, withNextTransferBatch } = await import(
+  '../src/state/transfers'
+);
 const { appState, resetState } = await import('../src/state/store');
 
-const record = (id: string, bytesDone = 0): TransferInfo => ({
-  id, name: id, dir: false, from: '/x', to: '/a', direction: 'upload', status: 'running',
+const record = (id: string, bytesDone = 0, status: TransferInfo['status'] = 'running'): TransferInfo => ({
+  id, name: id, dir: false, from: '/x', to: '/a', direction: 'upload', status,
   files: 1, filesDone: 0, skipped: 0, bytes: 10, bytesDone, failures: [], targetFs: 's1', targetDir: '/a',
 });
 const shown = () => appState().transfers.map((t) => `${t.id}:${t.bytesDone}`);
@@ -77,5 +79,31 @@ describe('transfer records', () => {
     withNextTransferBatch(() => seen.push(shown()));
     vi.advanceTimersToNextFrame();
     expect(seen).toEqual([['a:0'], ['b:0', 'a:0']]);
+  });
+
+  it('bring a failure, and the end of the last job once all are started, in the next frame whatever the gap', async () => {
+    queueTransferRecord(record('a'));
+    queueTransferRecord(record('b'));
+    vi.advanceTimersToNextFrame();
+    queueTransferRecord(record('a', 10, 'done'));
+    vi.advanceTimersToNextFrame();
+    expect(shown()).toEqual(['b:0', 'a:0']);
+    queueTransferRecord(record('b', 3, 'failed'));
+    vi.advanceTimersToNextFrame();
+    expect(shown()).toEqual(['b:3', 'a:10']);
+
+    // While the page still starts jobs, one ending is not the end of all: it goes with the batch.
+    vi.advanceTimersByTime(TRANSFER_APPLY_GAP_MS);
+    let started!: () => void;
+    const starting = startingTransfers(() => new Promise<void>((resolve) => (started = resolve)));
+    queueTransferRecord(record('c'));
+    vi.advanceTimersToNextFrame();
+    queueTransferRecord(record('c', 10, 'done'));
+    vi.advanceTimersToNextFrame();
+    expect(shown()).toEqual(['c:0', 'b:3', 'a:10']);
+    started();
+    await starting;
+    vi.advanceTimersToNextFrame();
+    expect(shown()).toEqual(['c:10', 'b:3', 'a:10']);
   });
 });

@@ -18,13 +18,19 @@ function measure(info: TransferInfo, now: number): void {
 // second (each time the panel and the panes redraw and the window repaints, which costs a software-drawn window far
 // more than the copy costs the app), in the next frame or after a tenth of a second where no frames are drawn (a
 // hidden window). Changes that follow from the records (a folder listed again because copies
-// finished into it) wait for the next batch, so that both are drawn in one frame.
+// finished into it) wait for the next batch, so that both are drawn in one frame. A failure, and the end of the last
+// job still running once the page has started all it meant to, go in the next frame whatever the gap: the user waits
+// for exactly those.
 export const TRANSFER_APPLY_GAP_MS = 500;
 let queued: TransferInfo[] = [];
 let changes: Array<() => void> = [];
 let frame = 0;
 let timer: ReturnType<typeof setTimeout> | undefined;
 let applied = -Infinity;
+// The jobs waiting or running as far as the records received so far tell, applied or not.
+const active = new Set<string>();
+let starting = 0;
+const allEnded = () => active.size === 0 && starting === 0;
 
 function applyQueued(): void {
   cancelAnimationFrame(frame);
@@ -43,9 +49,11 @@ function applyQueued(): void {
   if (infos.length > 0) setState((s) => onTransfers(s, infos));
 }
 
-function scheduleApply(): void {
-  if (timer !== undefined) return;
-  const wait = applied + TRANSFER_APPLY_GAP_MS - performance.now();
+function scheduleApply(urgent = false): void {
+  if (frame !== 0) return;
+  if (timer !== undefined && !urgent) return;
+  clearTimeout(timer);
+  const wait = urgent ? 0 : applied + TRANSFER_APPLY_GAP_MS - performance.now();
   if (wait > 0) {
     timer = setTimeout(applyQueued, wait);
     return;
@@ -56,7 +64,21 @@ function scheduleApply(): void {
 
 export function queueTransferRecord(info: TransferInfo): void {
   queued.push(info);
-  scheduleApply();
+  const running = info.status === 'waiting' || info.status === 'running';
+  if (running) active.add(info.id);
+  else active.delete(info.id);
+  scheduleApply(info.status === 'failed' || (!running && allEnded()));
+}
+
+/** Starts jobs one after another; while it runs, a job ending is not the end of all. */
+export async function startingTransfers(start: () => Promise<void>): Promise<void> {
+  starting += 1;
+  try {
+    await start();
+  } finally {
+    starting -= 1;
+    if (allEnded() && queued.length > 0) scheduleApply(true);
+  }
 }
 
 /** Runs the change with the next batch of records (at the latest when the next batch would be due). */
@@ -81,6 +103,7 @@ export function setFailuresOpen(id: string, open: boolean): void {
 
 function forget(ids: Iterable<string>): void {
   for (const id of ids) {
+    active.delete(id);
     rates.delete(id);
     failuresShown.delete(id);
   }
@@ -106,6 +129,9 @@ export function dropTransfer(id: string): void {
 export async function attachTransfers(): Promise<void> {
   const listed = await commandApi.transfers();
   const now = performance.now();
-  for (const info of listed) measure(info, now);
+  for (const info of listed) {
+    measure(info, now);
+    if (info.status === 'waiting' || info.status === 'running') active.add(info.id);
+  }
   setState((s) => withListedTransfers(s, listed));
 }

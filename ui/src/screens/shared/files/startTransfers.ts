@@ -2,6 +2,7 @@
 import { commandApi } from '../../../api/commands';
 import type { Conflict, Entry, FsInfo } from '../../../api/types';
 import { showError } from '../../../state/actions';
+import { startingTransfers } from '../../../state/transfers';
 import { conflictCount } from './transferModel';
 
 /** What a pane publishes to its file manager. */
@@ -38,7 +39,9 @@ export async function startTransfers(
       if (choice === null) return;
       conflict = choice;
     }
-    for (const path of paths) await commandApi.transfer(fromFs, path, fs.id, dir, conflict);
+    await startingTransfers(async () => {
+      for (const path of paths) await commandApi.transfer(fromFs, path, fs.id, dir, conflict);
+    });
   } catch (error) {
     showError(error);
   }
