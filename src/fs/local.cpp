@@ -145,8 +145,7 @@ void write_chunks(int fd, const std::vector<Chunk>& chunks) {
   }
 }
 
-// Hands the file on a buffer at a time while the blocking pool reads the next one; the sink's spare buffers take
-// the next reads, so that a pipe passes the bytes on without a copy.
+// Hands the file on a buffer at a time while the blocking pool reads the next one.
 Task<std::uint64_t> read_ahead(File file, ByteWriter& sink, std::size_t step) {
   auto read = [](int fd, Chunk& chunk) { chunk.resize(read_some(fd, chunk.room().data(), chunk.capacity())); };
   DiskStep<Chunk> reading;
@@ -156,10 +155,10 @@ Task<std::uint64_t> read_ahead(File file, ByteWriter& sink, std::size_t step) {
   for (;;) {
     Chunk got = co_await reading.result();
     if (got.empty()) break;
-    if (spare.capacity() < step) spare = Chunk(step);
     reading.start(file, std::move(spare), read);
+    co_await write_whole(sink, got.bytes());
     total += got.size();
-    spare = co_await write_chunk_mapped(sink, std::move(got));
+    spare = std::move(got);
   }
   co_await flush_mapped(sink);
   co_return total;

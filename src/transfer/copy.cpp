@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 4 chunks queued: the reader runs at most that far ahead of the writer (1 MiB of a remote side's 256 KiB steps, 4 of
-// the local disk's 1 MiB ones). Chunks go through whole; only bytes written as a span are copied, 256 KiB at a time.
+// 4 chunks of at most 256 KiB queued: the reader runs at most 1 MiB ahead of the writer. Chunks go through whole;
+// bytes written as a span are copied into chunks of their own.
 constexpr std::size_t pipe_chunk = 256 * 1024;
 constexpr std::size_t pipe_chunks = 4;
 // Emptied chunks wait here for the writer's next bytes: a fresh buffer per chunk costs its page faults.
