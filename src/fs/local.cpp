@@ -10,17 +10,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace ob {
 
@@ -70,45 +74,47 @@ int open_regular(const std::string& path, int flags, mode_t mode = 0) {
   return fd.release();
 }
 
-// A read or write of a file on the blocking pool that runs while the copy goes on with its other buffer. It shares
-// the file and its buffer: a copy that stops meanwhile leaves it nothing it could touch once they are gone.
+using File = std::shared_ptr<Fd>;
+
+// A read or write of a file on the blocking pool that runs while the copy goes on with its other buffers. The step
+// owns its buffers and shares the file until it answers: a copy that stops meanwhile leaves it nothing it could touch
+// once they are gone.
+template <class Buffers>
 class DiskStep {
  public:
-  using Buffer = std::shared_ptr<char[]>;
-  using File = std::shared_ptr<Fd>;
-  // Starts step(fd, bytes), which answers a byte count.
+  // Starts step(fd, buffers).
   template <class Step>
-  void start(File file, Buffer buffer, Step step) {
+  void start(File file, Buffers buffers, Step step) {
     done_ = std::make_shared<OneShot<Outcome>>();
-    asio::post(blocking_pool(), [file = std::move(file), buffer = std::move(buffer), step, done = done_] {
+    asio::post(blocking_pool(), [file = std::move(file), buffers = std::move(buffers), step, done = done_]() mutable {
       Outcome out;
       try {
-        out.bytes = step(file->get(), buffer.get());
+        step(file->get(), buffers);
       } catch (...) {
         out.failure = std::current_exception();
       }
+      out.buffers = std::move(buffers);
       done->set(std::move(out));
     });
   }
   bool running() const { return done_ != nullptr; }
-  Task<std::size_t> result() {
+  // The buffers back, after the step.
+  Task<Buffers> result() {
     auto done = std::exchange(done_, nullptr);
     auto out = co_await done->get();
     // Never closed: without an outcome the step did not run, which must not pass for the end of a file.
     if (!out) throw AppError::make("io");
     if (out->failure) std::rethrow_exception(out->failure);
-    co_return out->bytes;
+    co_return std::move(out->buffers);
   }
 
  private:
   struct Outcome {
-    std::size_t bytes = 0;
+    Buffers buffers;
     std::exception_ptr failure;
   };
   std::shared_ptr<OneShot<Outcome>> done_;
 };
-
-DiskStep::Buffer disk_buffer(std::size_t size) { return DiskStep::Buffer(new char[size]); }
 
 std::size_t read_some(int fd, char* bytes, std::size_t size) {
   ssize_t n;
@@ -118,56 +124,72 @@ std::size_t read_some(int fd, char* bytes, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-void write_file(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
+// All bytes of the chunks, in as few calls as the system takes.
+void write_chunks(int fd, const std::vector<Chunk>& chunks) {
+  std::vector<iovec> left;
+  for (const Chunk& c : chunks) left.push_back(iovec{const_cast<char*>(c.bytes().data()), c.size()});
+  std::span<iovec> rest(left);
+  while (!rest.empty()) {
+    ssize_t n = ::writev(fd, rest.data(), static_cast<int>(std::min<std::size_t>(rest.size(), IOV_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw map_io_error(io_error_from_errno(errno));
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (!rest.empty() && done >= rest.front().iov_len) {
+      done -= rest.front().iov_len;
+      rest = rest.subspan(1);
+    }
+    if (!rest.empty()) {
+      rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + done;
+      rest.front().iov_len -= done;
+    }
   }
 }
 
 // Hands the file on a buffer at a time while the blocking pool reads the next one.
-Task<std::uint64_t> read_ahead(DiskStep::File file, ByteWriter& sink, std::size_t step) {
-  std::array<DiskStep::Buffer, 2> buffers{disk_buffer(step), disk_buffer(step)};
-  auto read = [step](int fd, char* bytes) { return read_some(fd, bytes, step); };
-  DiskStep reading;
-  reading.start(file, buffers[0], read);
+Task<std::uint64_t> read_ahead(File file, ByteWriter& sink, std::size_t step) {
+  auto read = [](int fd, Chunk& chunk) { chunk.resize(read_some(fd, chunk.room().data(), chunk.capacity())); };
+  DiskStep<Chunk> reading;
+  reading.start(file, Chunk(step), read);
+  Chunk spare(step);
   std::uint64_t total = 0;
-  for (std::size_t turn = 0;; turn ^= 1) {
-    std::size_t n = co_await reading.result();
-    if (n == 0) break;
-    reading.start(file, buffers[turn ^ 1], read);
-    co_await write_whole(sink, std::span<const char>(buffers[turn].get(), n));
-    total += n;
+  for (;;) {
+    Chunk got = co_await reading.result();
+    if (got.empty()) break;
+    reading.start(file, std::move(spare), read);
+    co_await write_whole(sink, got.bytes());
+    total += got.size();
+    spare = std::move(got);
   }
   co_await flush_mapped(sink);
   co_return total;
 }
 
-// Takes what the source gives into one buffer while the blocking pool writes the other to the file.
-Task<std::uint64_t> write_behind(ByteReader& source, DiskStep::File file, std::size_t step) {
-  std::array<DiskStep::Buffer, 2> buffers{disk_buffer(step), nullptr};
-  DiskStep writing;
+// Gathers what the source hands on while the blocking pool writes the previous gathering to the file; written
+// buffers go back to the source for its next bytes.
+Task<std::uint64_t> write_behind(ByteReader& source, File file, std::size_t step) {
+  DiskStep<std::vector<Chunk>> writing;
+  std::vector<Chunk> spares;
   std::uint64_t total = 0;
   bool ended = false;  // the source is never read past its end
-  for (std::size_t turn = 0; !ended; turn ^= 1) {
-    if (!buffers[turn]) buffers[turn] = disk_buffer(step);
-    // A whole buffer per write: every trip to the pool and back waits for a thread to wake, which on a busy
-    // machine takes longer than the write.
+  while (!ended) {
+    // A whole step per write: every trip to the pool and back waits for a thread to wake, which on a busy machine
+    // takes longer than the write.
+    std::vector<Chunk> gathered;
     std::size_t n = 0;
     while (!ended && n < step) {
-      std::size_t got = co_await read_mapped(source, std::span<char>(buffers[turn].get() + n, step - n));
-      ended = got == 0;
-      n += got;
+      Chunk spare;
+      if (!spares.empty()) {
+        spare = std::move(spares.back());
+        spares.pop_back();
+      }
+      Chunk got = co_await read_chunk_mapped(source, std::move(spare));
+      ended = got.empty();
+      n += got.size();
+      if (!ended) gathered.push_back(std::move(got));
     }
-    if (writing.running()) co_await writing.result();
+    if (writing.running()) spares = co_await writing.result();
     if (n == 0) break;
-    writing.start(file, buffers[turn], [n](int fd, char* bytes) {
-      write_file(fd, bytes, n);
-      return n;
-    });
+    writing.start(file, std::move(gathered), write_chunks);
     total += n;
   }
   if (writing.running()) co_await writing.result();

@@ -16,6 +16,17 @@ Task<std::size_t> MemoryReader::read(std::span<char> buf) {
   co_return n;
 }
 
+Task<Chunk> ByteReader::read_chunk(Chunk spare) {
+  if (spare.capacity() == 0) spare = Chunk(copy_buffer_size);
+  spare.resize(co_await read(spare.room()));
+  co_return spare;
+}
+
+Task<Chunk> ByteWriter::write_chunk(Chunk chunk) {
+  co_await write_whole(*this, chunk.bytes());
+  co_return chunk;
+}
+
 namespace {
 
 // Runs one step of the copy and turns a thrown IoError into its AppError.
@@ -50,15 +61,19 @@ Task<void> write_whole(ByteWriter& sink, std::span<const char> bytes) {
 
 Task<void> flush_mapped(ByteWriter& sink) { return mapped(sink.flush()); }
 
+Task<Chunk> read_chunk_mapped(ByteReader& source, Chunk spare) { return mapped(source.read_chunk(std::move(spare))); }
+
+Task<Chunk> write_chunk_mapped(ByteWriter& sink, Chunk chunk) { return mapped(sink.write_chunk(std::move(chunk))); }
+
 Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink, std::size_t buffer_size) {
-  // Not zeroed: a small file's copy would otherwise clear the whole buffer.
-  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  // One buffer goes back and forth; a pipe on either side swaps it for its own, so no byte is copied here.
+  Chunk buffer(buffer_size);
   std::uint64_t total = 0;
   for (;;) {
-    std::size_t n = co_await read_mapped(source, std::span<char>(buffer.get(), buffer_size));
-    if (n == 0) break;
-    co_await write_whole(sink, std::span<const char>(buffer.get(), n));
-    total += n;
+    buffer = co_await read_chunk_mapped(source, std::move(buffer));
+    if (buffer.empty()) break;
+    total += buffer.size();
+    buffer = co_await write_chunk_mapped(sink, std::move(buffer));
   }
   co_await flush_mapped(sink);
   co_return total;

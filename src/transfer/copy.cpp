@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace ob {
 
@@ -14,10 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 4 chunks of at most 256 KiB: the reader runs at most 1 MiB ahead of the writer, whatever the file size. A writer
-// that waited takes all that in one step; a local file gathers several such steps into one write.
+// 4 chunks of at most 256 KiB queued: the reader runs at most 1 MiB ahead of the writer. Chunks go through whole;
+// bytes written as a span are copied into chunks of their own.
 constexpr std::size_t pipe_chunk = 256 * 1024;
 constexpr std::size_t pipe_chunks = 4;
+// Emptied chunks wait here for the writer's next bytes: a fresh buffer per chunk costs its page faults.
+constexpr std::size_t pipe_spares = pipe_chunks + 2;
 
 [[noreturn]] void pipe_failed(const boost::system::error_code& ec) {
   // The other side has gone: the copy cannot be complete.
@@ -28,16 +33,51 @@ constexpr std::size_t pipe_chunks = 4;
 // An empty chunk marks the end of the data; closing the channel tells the writer that nobody reads any more.
 class BytePipe {
  public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)>;
   explicit BytePipe(asio::any_io_executor ex) : channel_(ex, pipe_chunks) {}
+
+  // Buffers the read end is done with, for the write end's next bytes; both ends run on their own strands.
+  class Spares {
+   public:
+    void put(Chunk chunk) {
+      if (chunk.capacity() == 0) return;
+      std::lock_guard lock(mutex_);
+      if (spares_.size() < pipe_spares) spares_.push_back(std::move(chunk));
+    }
+    // One of at least min bytes, or none.
+    Chunk take(std::size_t min) {
+      std::lock_guard lock(mutex_);
+      while (!spares_.empty()) {
+        Chunk chunk = std::move(spares_.back());
+        spares_.pop_back();
+        if (chunk.capacity() >= min) return chunk;
+      }
+      return Chunk();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<Chunk> spares_;
+  };
 
   class WriteEnd final : public ByteWriter {
    public:
-    explicit WriteEnd(Channel& c) : channel_(c) {}
+    WriteEnd(Channel& c, Spares& spares) : channel_(c), spares_(spares) {}
     Task<std::size_t> write(std::span<const char> bytes) override {
       std::size_t n = std::min(bytes.size(), pipe_chunk);
-      if (n) co_await send(std::string(bytes.data(), n));
+      if (n == 0) co_return 0;
+      Chunk chunk = spares_.take(n);
+      if (chunk.capacity() == 0) chunk = Chunk(std::max(n, pipe_chunk));
+      std::memcpy(chunk.room().data(), bytes.data(), n);
+      chunk.resize(n);
+      co_await send(std::move(chunk));
       co_return n;
+    }
+    Task<Chunk> write_chunk(Chunk chunk) override {
+      if (chunk.empty()) co_return chunk;
+      std::size_t capacity = chunk.capacity();
+      co_await send(std::move(chunk));
+      co_return spares_.take(capacity);
     }
     // The source has handed on its last byte: the target may finish (flush, rename) while the source still
     // closes its file.
@@ -45,16 +85,19 @@ class BytePipe {
     Task<void> shutdown() override {
       if (ended_) co_return;
       ended_ = true;
-      co_await send(std::string());
+      co_await send(Chunk());
     }
 
    private:
-    Task<void> send(std::string chunk) {
+    // Without a wait while there is room: every wait is a trip through the run time.
+    Task<void> send(Chunk chunk) {
+      if (channel_.try_send(boost::system::error_code{}, std::move(chunk))) co_return;
       auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(chunk),
                                                asio::as_tuple(asio::use_awaitable));
       if (ec) pipe_failed(ec);
     }
     Channel& channel_;
+    Spares& spares_;
     bool ended_ = false;
   };
 
@@ -62,40 +105,63 @@ class BytePipe {
   // announced size or runs past it fails the writer before the target takes the file as complete.
   class CountingReader final : public ByteReader {
    public:
-    CountingReader(Channel& c, TransferJob& job, std::uint64_t& counted, std::uint64_t size,
+    CountingReader(Channel& c, Spares& spares, TransferJob& job, std::uint64_t& counted, std::uint64_t size,
                    std::function<void()> at_end)
-        : channel_(c), job_(job), counted_(counted), size_(size), at_end_(std::move(at_end)) {}
+        : channel_(c), spares_(spares), job_(job), counted_(counted), size_(size), at_end_(std::move(at_end)) {}
     // Waits for one chunk, then takes whatever other chunks are already queued, up to the whole buffer.
     Task<std::size_t> read(std::span<char> buf) override {
-      if (pos_ == chunk_.size() && !ended_ && !buf.empty()) {
-        auto [ec, chunk] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) pipe_failed(ec);
-        take(std::move(chunk));
-      }
+      if (pos_ == chunk_.size() && !ended_ && !buf.empty()) take(co_await receive());
       std::size_t n = 0;
       for (;;) {
         std::size_t step = std::min(buf.size() - n, chunk_.size() - pos_);
-        std::memcpy(buf.data() + n, chunk_.data() + pos_, step);
+        if (step) std::memcpy(buf.data() + n, chunk_.bytes().data() + pos_, step);
         pos_ += step;
         n += step;
         if (n == buf.size() || ended_) break;
-        boost::system::error_code ec;
-        std::string next;
-        bool queued = channel_.try_receive([&](boost::system::error_code e, std::string chunk) {
-          ec = e;
-          next = std::move(chunk);
-        });
-        if (!queued) break;
-        if (ec) pipe_failed(ec);
-        take(std::move(next));
+        auto next = try_receive();
+        if (!next) break;
+        take(std::move(*next));
       }
-      job_.bytes_done += n;
-      counted_ += n;
+      counted(n);
       co_return n;
+    }
+    // The next chunk as it came; bytes left over from read() come first.
+    Task<Chunk> read_chunk(Chunk spare) override {
+      if (pos_ < chunk_.size()) co_return co_await ByteReader::read_chunk(std::move(spare));
+      spares_.put(std::move(spare));
+      spares_.put(std::exchange(chunk_, Chunk()));
+      pos_ = 0;
+      if (ended_) co_return Chunk();
+      auto next = try_receive();
+      Chunk chunk = next ? std::move(*next) : co_await receive();
+      check(chunk);
+      counted(chunk.size());
+      co_return chunk;
     }
 
    private:
-    void take(std::string chunk) {
+    Task<Chunk> receive() {
+      auto [ec, chunk] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) pipe_failed(ec);
+      co_return std::move(chunk);
+    }
+    std::optional<Chunk> try_receive() {
+      boost::system::error_code ec;
+      std::optional<Chunk> next;
+      channel_.try_receive([&](boost::system::error_code e, Chunk chunk) {
+        ec = e;
+        next = std::move(chunk);
+      });
+      if (ec) pipe_failed(ec);
+      return next;
+    }
+    void take(Chunk chunk) {
+      check(chunk);
+      spares_.put(std::exchange(chunk_, std::move(chunk)));
+      pos_ = 0;
+    }
+    // Holds a chunk against the announced size; an empty one is the end.
+    void check(const Chunk& chunk) {
       if (chunk.empty()) {
         ended_ = true;
         if (received_ != size_) incomplete(received_);
@@ -103,25 +169,29 @@ class BytePipe {
       }
       received_ += chunk.size();
       if (received_ > size_) incomplete(received_);
-      chunk_ = std::move(chunk);
-      pos_ = 0;
+    }
+    void counted(std::size_t n) {
+      job_.bytes_done += n;
+      counted_ += n;
     }
     [[noreturn]] void incomplete(std::uint64_t arrived) const {
       throw AppError::with_source("connection_lost",
                                   std::to_string(arrived) + " of " + std::to_string(size_) + " bytes arrived");
     }
     Channel& channel_;
+    Spares& spares_;
     TransferJob& job_;
     std::uint64_t& counted_;
     std::uint64_t size_;
     std::function<void()> at_end_;
     std::uint64_t received_ = 0;
-    std::string chunk_;
+    Chunk chunk_;
     std::size_t pos_ = 0;
     bool ended_ = false;
   };
 
   Channel channel_;
+  Spares spares_;
 };
 
 AsyncSemaphore& transfer_slots() {
@@ -216,13 +286,13 @@ Task<void> copy_file(TransferJob& job, const Backend& source, const Backend& tar
   if (&source == &target) within = co_await target.enter_copy_within();
   std::uint64_t counted = 0;
   BytePipe pipe(co_await asio::this_coro::executor);
-  BytePipe::WriteEnd write_end(pipe.channel_);
+  BytePipe::WriteEnd write_end(pipe.channel_, pipe.spares_);
   // A local target only puts the file on the disk once it has every byte, a remote one waits for the answers to
   // its last writes and renames: those waits hold no slot, so the next copies run meanwhile (and the flushes of
   // many local files go together).
   std::function<void()> at_end;
   if (target.finishes_without_slot()) at_end = [&held] { held.release(); };
-  BytePipe::CountingReader read_end(pipe.channel_, job, counted, item.source.size, std::move(at_end));
+  BytePipe::CountingReader read_end(pipe.channel_, pipe.spares_, job, counted, item.source.size, std::move(at_end));
   try {
     auto [read, written] =
         co_await both_sides(pump_source(source, item.source.path, write_end),

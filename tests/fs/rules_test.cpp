@@ -235,6 +235,45 @@ TEST(CopyStream, FailuresAreMappedOrPassedThrough) {
   EXPECT_EQ(fs_test::failure(copy_stream(carrying, sink)), AppError::make("cancelled"));
 }
 
+// A reader and a writer that hold their bytes in chunks: copy_stream hands each chunk over whole, and the writer's
+// spare buffers go back to the reader.
+TEST(CopyStream, ChunksPassWholeBetweenSidesThatHoldThem) {
+  class Handing final : public ByteReader {
+   public:
+    std::vector<std::string> texts{"first", "second"};
+    std::vector<const char*> handed;
+    std::vector<std::size_t> spares;  // the capacity of each spare given back
+    Task<std::size_t> read(std::span<char>) override { co_return 0; }
+    Task<Chunk> read_chunk(Chunk spare) override {
+      spares.push_back(spare.capacity());
+      if (texts.empty()) co_return Chunk();
+      Chunk c(64);
+      std::copy(texts.front().begin(), texts.front().end(), c.room().begin());
+      c.resize(texts.front().size());
+      texts.erase(texts.begin());
+      handed.push_back(c.bytes().data());
+      co_return c;
+    }
+  };
+  class Keeping final : public ByteWriter {
+   public:
+    std::vector<Chunk> kept;
+    Task<std::size_t> write(std::span<const char>) override { co_return 0; }
+    Task<Chunk> write_chunk(Chunk chunk) override {
+      kept.push_back(std::move(chunk));
+      co_return Chunk(7);
+    }
+    Task<void> flush() override { co_return; }
+  };
+  Handing source;
+  Keeping sink;
+  EXPECT_EQ(run(copy_stream(source, sink)), 11u);
+  ASSERT_EQ(sink.kept.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(sink.kept[i].bytes().data(), source.handed[i]);
+  EXPECT_EQ(std::string(sink.kept[1].bytes().begin(), sink.kept[1].bytes().end()), "second");
+  EXPECT_EQ(source.spares, (std::vector<std::size_t>{copy_buffer_size, 7, 7}));
+}
+
 TEST(BackendDefaults, ChmodRemoveTreeJoinLimits) {
   class Minimal final : public Backend {
    public:

@@ -26,6 +26,8 @@ constexpr std::size_t max_listing_bytes = 64u << 20;
 constexpr auto wait_limit = std::chrono::seconds(30);
 // How long a failed data connect waits for the refusal of the transfer command that went out before it.
 constexpr auto refusal_grace = std::chrono::seconds(2);
+// How long a download's piece waits for more bytes before it goes on to the target, less than half full.
+constexpr auto gather_time = std::chrono::milliseconds(20);
 
 [[noreturn]] void io_failed(const boost::system::error_code& ec) {
   FtpError error;
@@ -159,25 +161,34 @@ Task<void> watched_step(DataWatchdog& dog, Task<void> task) {
 
 // The data socket is non-blocking: a read or write that cannot go on at once answers instead of holding a run-time
 // thread, so everything that waits is an asynchronous wait that a cancel or the watchdog ends.
-// Hands on everything that has already arrived, up to the whole buffer: a waiting read only when nothing has. One
-// wait per TLS record or per few kilobytes costs more than the bytes themselves.
+// Hands on everything that has already arrived, up to the whole buffer, and waits for more while the buffer is less
+// than half full and its first bytes came moments ago: one wait per TLS record or per few kilobytes costs more than
+// the bytes themselves, and each handed-on piece wakes the copy's other side.
 class DataReader final : public ByteReader {
  public:
   DataReader(asio::ip::tcp::socket& s, DataTls* tls, DataWatchdog& dog) : s_(s), tls_(tls), dog_(dog) {}
   Task<std::size_t> read(std::span<char> buf) override {
     std::size_t n = take_ready(buf);
-    if (n == 0 && !ended_ && !buf.empty()) {
-      auto b = asio::buffer(buf.data(), buf.size());
-      const char* silent = "The server sent no data for 30 seconds";
-      n = tls_ ? co_await watched(dog_, tls_->async_read_some(b), silent)
-               : co_await watched(dog_, s_.async_read_some(b, asio::as_tuple(asio::use_awaitable)), silent);
-      if (n == 0) ended_ = true;
-      n += take_ready(buf.subspan(n));
+    auto first = std::chrono::steady_clock::now();
+    while (!ended_ && !buf.empty() && n <= buf.size() / 2) {
+      if (n > 0 && std::chrono::steady_clock::now() - first >= gather_time) break;
+      std::size_t got = co_await wait_and_read(buf.subspan(n));
+      if (n == 0) first = std::chrono::steady_clock::now();
+      n += got;
     }
     co_return n;
   }
 
  private:
+  // One waiting read, then what else is there.
+  Task<std::size_t> wait_and_read(std::span<char> buf) {
+    auto b = asio::buffer(buf.data(), buf.size());
+    const char* silent = "The server sent no data for 30 seconds";
+    std::size_t n = tls_ ? co_await watched(dog_, tls_->async_read_some(b), silent)
+                         : co_await watched(dog_, s_.async_read_some(b, asio::as_tuple(asio::use_awaitable)), silent);
+    if (n == 0) ended_ = true;
+    co_return n + take_ready(buf.subspan(n));
+  }
   // Reads that complete without waiting; the end of the data is kept for the next call.
   std::size_t take_ready(std::span<char> buf) {
     std::size_t n = 0;
