@@ -568,26 +568,19 @@ Task<void> FileWriteStream::send_piece(std::string_view piece) {
 
 Task<void> FileWriteStream::write(std::string_view bytes) {
   std::size_t chunk = handle_.client().write_length(handle_.id().size());
-  if (!held_.empty()) {
+  while (!bytes.empty()) {
+    if (held_.empty() && bytes.size() >= chunk) {
+      co_await send_piece(bytes.substr(0, chunk));
+      bytes.remove_prefix(chunk);
+      continue;
+    }
     std::size_t n = std::min(chunk - held_.size(), bytes.size());
     held_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (held_.size() < chunk) co_return;
-    co_await send_piece(held_);
-    held_.clear();
-  }
-  if (bytes.size() < chunk) {
-    held_.assign(bytes);
-    co_return;
-  }
-  // A larger piece goes out where it lies, in even WRITEs: a full one and a small rest would have the rest copied
-  // into the next WRITE, and with it most of the next piece.
-  std::size_t pieces = (bytes.size() + chunk - 1) / chunk;
-  std::size_t size = (bytes.size() + pieces - 1) / pieces;
-  while (!bytes.empty()) {
-    std::size_t n = std::min(size, bytes.size());
-    co_await send_piece(bytes.substr(0, n));
-    bytes.remove_prefix(n);
+    if (held_.size() == chunk) {
+      co_await send_piece(held_);
+      held_.clear();
+    }
   }
 }
 

@@ -149,8 +149,8 @@ class FileReadStream {
   std::string_view ready_;  // its data not yet handed out
 };
 
-// Writes a file from the start in WRITEs of at most the largest size the server takes, keeping up to 4 MiB of them
-// unanswered. Pieces smaller than a WRITE gather into one.
+// Writes a file from the start in WRITEs of the largest size the server takes, keeping up to 4 MiB of them
+// unanswered.
 class FileWriteStream {
  public:
   explicit FileWriteStream(Handle& handle) : handle_(handle) {}
