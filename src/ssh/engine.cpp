@@ -3,6 +3,7 @@
 
 #include "ssh/engine_parts.h"
 #include "ssh/libssh_error.h"
+#include "ssh/socket_feed.h"
 
 #include <libssh/server.h>  // ssh_send_keepalive serves clients too
 #include <poll.h>
@@ -88,6 +89,7 @@ void Engine::add_op(Op op) {
 
 void Engine::handshake_started() {
   if (!in_event_ && ssh_event_add_session(event_, session_) == SSH_OK) in_event_ = true;
+  feed_->watch(ssh_get_fd(session_));
 }
 
 void Engine::start_keepalive() {
@@ -200,6 +202,8 @@ int Engine::poll_timeout_ms(Clock::time_point now) const {
 }
 
 void Engine::run() {
+  SocketFeed feed;
+  feed_ = &feed;
   while (!stopping_) {
     run_posted();
     if (stopping_) break;
@@ -222,6 +226,7 @@ void Engine::run() {
     if (rc == SSH_ERROR && !dead_ && in_event_) die(error_now());
   }
   die(AppError::make("connection_lost"));
+  feed_ = nullptr;
 }
 
 }  // namespace ob::ssh

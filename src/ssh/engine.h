@@ -50,6 +50,8 @@ struct Op {  // NOLINT(bugprone-exception-escape): its AppError's null details a
 
 // A TCP socket joined to a channel on the engine thread (a tunnel's connection): bytes move between the two where
 // they arrive, without a hop to another thread. Engine thread only.
+class SocketFeed;
+
 struct Splice {
   int fd = -1;
   short events = 0;            // what the socket is polled for now
@@ -153,6 +155,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int wake_fd_;
   ssh_event event_ = nullptr;
   bool in_event_ = false;
+  SocketFeed* feed_ = nullptr;  // the thread's, while it runs
   Settings settings_;
   std::atomic<bool> alive_{true};
   bool dead_ = false;

@@ -46,6 +46,21 @@ class FailingReader final : public ByteReader {
   std::string bytes_;
 };
 
+// Gives at most a few bytes per call.
+class TrickleReader final : public ByteReader {
+ public:
+  explicit TrickleReader(std::string_view bytes) : rest_(bytes) {}
+  Task<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min({buf.size(), rest_.size(), std::size_t{7777}});
+    std::memcpy(buf.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    co_return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // Takes at most a few bytes per call.
 class TrickleSink final : public ByteWriter {
  public:
@@ -163,6 +178,10 @@ TEST_F(SftpTest, FilesRoundTripThroughPipelinedRequests) {
   MemoryReader source(data);
   EXPECT_EQ(run(fs->write_from(dir / "big", source, data.size())), data.size());
   EXPECT_TRUE(read_file(dir / "big") == data);
+  // Pieces smaller than a WRITE gather into full ones.
+  TrickleReader trickle(data);
+  EXPECT_EQ(run(fs->write_from(dir / "pieces", trickle, data.size())), data.size());
+  EXPECT_TRUE(read_file(dir / "pieces") == data);
 
   TrickleSink sink;
   EXPECT_EQ(run(fs->read_into(dir / "big", sink)), data.size());

@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -77,13 +78,9 @@ struct Link {
     return slot;
   }
 
-  void deliver(std::string_view packet) {
-    PacketReader rd(packet);
-    std::uint8_t type = rd.u8();
-    std::uint32_t id = type == fxp_version ? init_id : rd.u32();
-    std::size_t header = type == fxp_version ? 1 : 5;
+  void deliver(std::uint32_t id, Reply reply) {
     // A server's own message number 0 must not read as a time-out.
-    if (type == timed_out) fail_protocol("Unexpected answer");
+    if (reply.type == timed_out) fail_protocol("Unexpected answer");
     std::shared_ptr<OneShot<Reply>> slot;
     {
       std::lock_guard lock(m);
@@ -92,7 +89,7 @@ struct Link {
       slot = std::move(it->second.slot);
       waiting.erase(it);
     }
-    slot->set(Reply{type, std::string(packet.substr(header))});
+    slot->set(std::move(reply));
   }
 
   void shut(std::string text) {
@@ -159,24 +156,71 @@ Task<void> watch_silence(std::weak_ptr<Link> watched) {
   }
 }
 
+// Cuts the channel's bytes into answers. Each answer's body is copied once, from the channel's pieces into a string
+// of its own, wherever the pieces' borders fall: a READ's data is not copied again on its way to the file.
+class AnswerCutter {
+ public:
+  // Takes the next bytes and hands each answer they complete to the link.
+  void feed(std::string_view bytes, Link& link) {
+    for (;;) {
+      if (!in_body_) {
+        if (!take_header(bytes)) return;
+        in_body_ = true;
+      }
+      std::size_t n = std::min(body_left_, bytes.size());
+      reply_.body.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      body_left_ -= n;
+      if (body_left_ > 0) return;
+      in_body_ = false;
+      head_size_ = 0;
+      link.deliver(id_, std::exchange(reply_, Reply{}));
+    }
+  }
+
+ private:
+  // Fills the header up to n bytes; false when the bytes ran out first.
+  bool gather(std::string_view& bytes, std::size_t n) {
+    std::size_t k = std::min(n > head_size_ ? n - head_size_ : 0, bytes.size());
+    std::copy_n(bytes.data(), k, head_.data() + head_size_);
+    head_size_ += k;
+    bytes.remove_prefix(k);
+    return head_size_ >= n;
+  }
+
+  // The length, the message number and the request id (VERSION has none); false until all of it is in.
+  bool take_header(std::string_view& bytes) {
+    if (!gather(bytes, 5)) return false;
+    PacketReader rd(std::string_view(head_.data(), head_.size()));
+    std::uint32_t length = rd.u32();
+    std::uint8_t type = rd.u8();
+    bool has_id = type != fxp_version;
+    if (length == 0 || length > largest_answer || (has_id && length < 5)) fail_protocol("Bad packet length");
+    if (has_id && !gather(bytes, 9)) return false;
+    reply_.type = type;
+    id_ = has_id ? rd.u32() : init_id;
+    body_left_ = length - (has_id ? 5 : 1);
+    reply_.body.reserve(body_left_);
+    return true;
+  }
+
+  std::array<char, 9> head_{};
+  std::size_t head_size_ = 0;
+  bool in_body_ = false;
+  std::size_t body_left_ = 0;
+  std::uint32_t id_ = 0;
+  Reply reply_;
+};
+
 Task<void> run_reader(std::shared_ptr<Link> link) {
   std::string text = "session closed";
-  std::string buf;
+  AnswerCutter cutter;
   try {
     for (;;) {
       std::string more = co_await link->channel->read_some(1u << 20);
       if (more.empty()) break;
       link->heard();
-      buf += more;
-      std::size_t pos = 0;
-      while (buf.size() - pos >= 4) {
-        std::uint32_t len = PacketReader(std::string_view(buf).substr(pos, 4)).u32();
-        if (len == 0 || len > largest_answer) fail_protocol("Bad packet length");
-        if (buf.size() - pos - 4 < len) break;
-        link->deliver(std::string_view(buf).substr(pos + 4, len));
-        pos += 4 + len;
-      }
-      buf.erase(0, pos);
+      cutter.feed(more, *link);
     }
   } catch (const std::exception& e) {
     text = e.what();
@@ -461,9 +505,9 @@ Task<void> FileReadStream::start(std::uint32_t chunk) {
   }
 }
 
-Task<std::string> FileReadStream::next(std::size_t max) {
+Task<std::size_t> FileReadStream::next(std::span<char> buf) {
   while (ready_.empty()) {
-    if (eof_) co_return std::string{};
+    if (eof_) co_return 0;
     auto chunk = static_cast<std::uint32_t>(handle_.client().read_length());
     if (!started_) co_await start(chunk);
     while (flight_.size() < requests_in_flight && (flight_.empty() || !size_ || next_offset_ <= *size_)) {
@@ -480,7 +524,8 @@ Task<std::string> FileReadStream::next(std::size_t max) {
       continue;
     }
     if (a.type != fxp_data) fail_protocol("Unexpected answer to READ");
-    std::string data = PacketReader(a.body).str();
+    answer_ = std::move(a.body);
+    std::string_view data = PacketReader(answer_).str_view();
     if (data.size() > r.length) fail_protocol("More data than asked for");
     if (data.empty()) {
       eof_ = true;
@@ -496,12 +541,12 @@ Task<std::string> FileReadStream::next(std::size_t max) {
         co_await ask(r.offset + data.size(), static_cast<std::uint32_t>(r.length - data.size()), true);
       }
     }
-    ready_ = std::move(data);
+    ready_ = data;
   }
-  if (ready_.size() <= max) co_return std::exchange(ready_, std::string{});
-  std::string out = ready_.substr(0, max);
-  ready_.erase(0, max);
-  co_return out;
+  std::size_t n = std::min(buf.size(), ready_.size());
+  std::copy_n(ready_.data(), n, buf.data());
+  ready_.remove_prefix(n);
+  co_return n;
 }
 
 Task<void> FileWriteStream::settle_oldest() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,8 +128,8 @@ inline constexpr std::size_t requests_in_flight = 16;
 class FileReadStream {
  public:
   explicit FileReadStream(Handle& handle) : handle_(handle) {}
-  // Up to max bytes; empty at the end of the file.
-  Task<std::string> next(std::size_t max);
+  // Copies the next bytes into buf, as many as are there and fit; 0 at the end of the file.
+  Task<std::size_t> next(std::span<char> buf);
 
  private:
   struct Request {
@@ -144,7 +145,8 @@ class FileReadStream {
   bool started_ = false;
   std::optional<std::uint64_t> size_;
   bool eof_ = false;
-  std::string ready_;
+  std::string answer_;      // the last DATA answer
+  std::string_view ready_;  // its data not yet handed out
 };
 
 // Writes a file from the start in WRITEs of the largest size the server takes, keeping up to 4 MiB of them

@@ -6,8 +6,6 @@
 #include "fs/paths.h"
 #include "ssh/exec.h"
 
-#include <cstring>
-
 namespace ob {
 
 namespace {
@@ -45,9 +43,7 @@ class RemoteReader final : public ByteReader {
   explicit RemoteReader(sftp::Handle& handle) : stream_(handle) {}
   Task<std::size_t> read(std::span<char> buf) override {
     try {
-      std::string got = co_await stream_.next(buf.size());
-      std::memcpy(buf.data(), got.data(), got.size());
-      co_return got.size();
+      co_return co_await stream_.next(buf);
     } catch (const sftp::Failure& f) {
       throw io_from(f);
     }

@@ -79,9 +79,11 @@ std::uint64_t PacketReader::u64() {
   return (high << 32) | u32();
 }
 
-std::string PacketReader::str() {
+std::string PacketReader::str() { return std::string(str_view()); }
+
+std::string_view PacketReader::str_view() {
   std::uint32_t n = u32();
-  return std::string(take(n));
+  return take(n);
 }
 
 Attrs PacketReader::attrs() {

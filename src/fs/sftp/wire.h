@@ -90,6 +90,8 @@ class PacketReader {
   std::uint32_t u32();
   std::uint64_t u64();
   std::string str();
+  // A string's bytes where they lie in the packet.
+  std::string_view str_view();
   Attrs attrs();
   bool done() const { return rest_.empty(); }
 
