@@ -127,6 +127,7 @@ std::size_t read_some(int fd, char* bytes, std::size_t size) {
 // All bytes of the chunks, in as few calls as the system takes.
 void write_chunks(int fd, const std::vector<Chunk>& chunks) {
   std::vector<iovec> left;
+  left.reserve(chunks.size());
   for (const Chunk& c : chunks) left.push_back(iovec{const_cast<char*>(c.bytes().data()), c.size()});
   std::span<iovec> rest(left);
   while (!rest.empty()) {

@@ -92,6 +92,8 @@ class BytePipe {
     // Without a wait while there is room: every wait is a trip through the run time.
     Task<void> send(Chunk chunk) {
       if (channel_.try_send(boost::system::error_code{}, std::move(chunk))) co_return;
+      // A refused try_send leaves the chunk as it was.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(chunk),
                                                asio::as_tuple(asio::use_awaitable));
       if (ec) pipe_failed(ec);
