@@ -47,9 +47,9 @@ Task<void> mapped(Task<void> step) {
   }
 }
 
-}  // namespace
+Task<Chunk> write_chunk_mapped(ByteWriter& sink, Chunk chunk) { return mapped(sink.write_chunk(std::move(chunk))); }
 
-Task<std::size_t> read_mapped(ByteReader& source, std::span<char> buf) { return mapped(source.read(buf)); }
+}  // namespace
 
 Task<void> write_whole(ByteWriter& sink, std::span<const char> bytes) {
   while (!bytes.empty()) {
@@ -62,8 +62,6 @@ Task<void> write_whole(ByteWriter& sink, std::span<const char> bytes) {
 Task<void> flush_mapped(ByteWriter& sink) { return mapped(sink.flush()); }
 
 Task<Chunk> read_chunk_mapped(ByteReader& source, Chunk spare) { return mapped(source.read_chunk(std::move(spare))); }
-
-Task<Chunk> write_chunk_mapped(ByteWriter& sink, Chunk chunk) { return mapped(sink.write_chunk(std::move(chunk))); }
 
 Task<std::uint64_t> copy_stream(ByteReader& source, ByteWriter& sink, std::size_t buffer_size) {
   // One buffer goes back and forth; a pipe on either side swaps it for its own, so no byte is copied here.

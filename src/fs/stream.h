@@ -79,13 +79,11 @@ class MemoryReader final : public ByteReader {
 // One large SFTP answer or pipe chunk per step.
 inline constexpr std::size_t copy_buffer_size = 0x40000;
 
-// The steps of a copy, failing as copy_stream does: one read; all of bytes written; the flush.
-Task<std::size_t> read_mapped(ByteReader& source, std::span<char> buf);
+// The steps of a copy, failing as copy_stream does: all of bytes written; the flush; the next chunk read (see
+// read_chunk).
 Task<void> write_whole(ByteWriter& sink, std::span<const char> bytes);
 Task<void> flush_mapped(ByteWriter& sink);
-// The same steps with chunks (see read_chunk and write_chunk).
 Task<Chunk> read_chunk_mapped(ByteReader& source, Chunk spare);
-Task<Chunk> write_chunk_mapped(ByteWriter& sink, Chunk chunk);
 
 // Copies until the reader ends, then flushes the writer (never shuts it down); answers the byte count.
 // Failures come back as AppError: IoError through map_io_error, a carried AppError unchanged.

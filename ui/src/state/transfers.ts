@@ -2,7 +2,7 @@
 // its row is drawn or not), cleared jobs kept cleared, and the back end's list taken in again after a reload.
 import { commandApi } from '../api/commands';
 import type { TransferInfo } from '../api/types';
-import { nextRate, type RateState } from '../screens/shared/files/transferModel';
+import { isActiveTransfer, nextRate, type RateState } from '../screens/shared/files/transferModel';
 import { onTransfers, withFinishedCleared, withListedTransfers, withTransferDropped } from './reducers';
 import { setState } from './store';
 
@@ -64,7 +64,7 @@ function scheduleApply(urgent = false): void {
 
 export function queueTransferRecord(info: TransferInfo): void {
   queued.push(info);
-  const running = info.status === 'waiting' || info.status === 'running';
+  const running = isActiveTransfer(info);
   if (running) active.add(info.id);
   else active.delete(info.id);
   scheduleApply(info.status === 'failed' || (!running && allEnded()));
@@ -131,7 +131,7 @@ export async function attachTransfers(): Promise<void> {
   const now = performance.now();
   for (const info of listed) {
     measure(info, now);
-    if (info.status === 'waiting' || info.status === 'running') active.add(info.id);
+    if (isActiveTransfer(info)) active.add(info.id);
   }
   setState((s) => withListedTransfers(s, listed));
 }
