@@ -103,22 +103,29 @@ const done = arguments[0];
 })();
 )JS";
 
-// The app's own steps (OB_START_LOG: "<ms on the boot clock> <step>" lines) and when its network and web processes
-// were started, in milliseconds from the app's spawn.
+// The app's own steps (OB_START_LOG: "<ms on the boot clock> <CPU ms> <step>" lines), each with the app's CPU time by
+// then, and when its network and web processes were started, in milliseconds from the app's spawn.
 std::string native_steps(const std::filesystem::path& log, double spawned, const e2e::AppProcesses& processes) {
-  std::vector<std::pair<double, std::string>> steps;
+  struct Step {
+    double at, cpu;  // cpu < 0: not the app's own step
+    std::string name;
+  };
+  std::vector<Step> steps;
   std::istringstream lines(read_file(log));
   for (std::string line; std::getline(lines, line);) {
-    auto space = line.find(' ');
-    if (space != std::string::npos) steps.emplace_back(std::stod(line.substr(0, space)), line.substr(space + 1));
+    std::istringstream fields(line);
+    Step step{};
+    if (fields >> step.at >> step.cpu && std::getline(fields >> std::ws, step.name)) steps.push_back(step);
   }
   for (const e2e::ProcessStat& p : processes.window)
-    steps.emplace_back(started_ms(p.pid),
-                       p.name == "WebKitWebProces" ? "web process started" : "network process started");
-  std::sort(steps.begin(), steps.end());
+    steps.push_back(
+        {started_ms(p.pid), -1, p.name == "WebKitWebProces" ? "web process started" : "network process started"});
+  std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
   std::string out;
-  for (const auto& [at, step] : steps)
-    out += (out.empty() ? "" : ", ") + step + " " + std::to_string(std::lround(at - spawned));
+  for (const Step& step : steps) {
+    out += (out.empty() ? "" : ", ") + step.name + " " + std::to_string(std::lround(step.at - spawned));
+    if (step.cpu >= 0) out += " (CPU " + std::to_string(std::lround(step.cpu)) + ")";
+  }
   return out;
 }
 
@@ -140,8 +147,11 @@ TEST(ColdStart, FiveStartsToAReadyPageEachInAFreshHome) {
     // The page tells wall time; the boot clock's offset to it turns that into the clock of process start times.
     double wall_to_boot = clock_ms(CLOCK_BOOTTIME) - clock_ms(CLOCK_REALTIME);
     e2e::AppProcesses processes = e2e::app_processes();
-    double cpu = processes.app.cpu_seconds;
-    for (const e2e::ProcessStat& p : processes.window) cpu += p.cpu_seconds;
+    double cpu = processes.app.cpu_seconds, web_cpu = 0;
+    for (const e2e::ProcessStat& p : processes.window) {
+      cpu += p.cpu_seconds;
+      if (p.name == "WebKitWebProces") web_cpu += p.cpu_seconds;
+    }
     double spawned = started_ms(processes.app.pid);
     auto since_spawn = [&](double wall) { return wall + wall_to_boot - spawned; };
     std::string marks;
@@ -155,11 +165,12 @@ TEST(ColdStart, FiveStartsToAReadyPageEachInAFreshHome) {
     cpu_spent.push_back(cpu * 1e3);
     std::printf(
         "Start %d: the driver spawned the app %.0f ms after the session was asked for; from the spawn in ms: %s; page "
-        "requested %.0f, its answer %.0f, DOM ready %.0f%s; CPU time of the app's processes by then %.0f ms; fonts "
-        "loaded: %s\n",
+        "requested %.0f, its answer %.0f, DOM ready %.0f%s; CPU time of the app's processes by then %.0f ms (app %.0f, "
+        "web %.0f); fonts loaded: %s\n",
         run, spawned - asked, native_steps(log, spawned, processes).c_str(),
         since_spawn(page["request"].get<double>()), since_spawn(page["response"].get<double>()),
-        since_spawn(page["dom"].get<double>()), marks.c_str(), cpu * 1e3, page["fonts"].dump().c_str());
+        since_spawn(page["dom"].get<double>()), marks.c_str(), cpu * 1e3, processes.app.cpu_seconds * 1e3,
+        web_cpu * 1e3, page["fonts"].dump().c_str());
     settle(5);
     Footprint f = footprint();
     print_footprint("  at rest 5 s after start " + std::to_string(run), f);

@@ -11,7 +11,6 @@
 #include <glib.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,26 +32,12 @@ CommandTable& command_table() {
   return table;
 }
 
-// With OB_START_LOG naming a file, each step of the start is appended to it as "<ms on the boot clock> <step>": the
-// start benchmark lines them up with the page's own timeline.
-void start_mark(std::string_view step) {
-  static const char* const path = std::getenv("OB_START_LOG");
-  if (!path || !*path) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  if (std::FILE* log = std::fopen(path, "a")) {
-    std::fprintf(log, "%.1f %.*s\n", static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6,
-                 static_cast<int>(step.size()), step.data());
-    std::fclose(log);
-  }
-}
-
 bool invoke_handler(fw::InvokeRequest request) {
   static bool first = true;
   if (std::exchange(first, false)) {
-    start_mark("first command (" + request.name + ")");
+    fw::start_mark("first command (" + request.name + ")");
     request.resolve = [resolve = std::move(request.resolve)](const std::string& answer) {
-      start_mark("its answer");
+      fw::start_mark("its answer");
       resolve(answer);
     };
   }
@@ -99,7 +84,7 @@ fw::WindowConfig::PageLostTexts page_lost_texts() {
 }
 
 void setup_app(fw::App& app) {
-  start_mark("set-up step");
+  fw::start_mark("set-up step");
   try {
     init_data_dir(app.data_dir());
   } catch (const AppError& e) {
@@ -117,7 +102,7 @@ void setup_app(fw::App& app) {
   main.allow_navigation = allow_navigation;
   main.page_lost_texts = page_lost_texts;
   app.create_window(main);
-  start_mark("window shown");
+  fw::start_mark("window shown");
 }
 
 // The configuration is built on a thread of its own with an 8 MiB stack.
@@ -174,7 +159,7 @@ UpdaterSettings updater_settings() {
 
 int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_commands,
         const std::function<void(UpdaterSettings&)>& adjust_updater) {
-  start_mark("entered");
+  fw::start_mark("entered");
   OPENSSL_init_ssl(0, nullptr);
   // Without a graphics card the window's GL is Mesa's software rasterizer, whose worker threads (one per core) spent
   // several times the CPU of one thread on the window's small updates, and slowed the copies they showed. The web
@@ -209,7 +194,7 @@ int run(int argc, char** argv, const std::function<void(CommandTable&)>& extra_c
     std::fputs("creating the application context failed\n", stderr);
     return 101;
   }
-  start_mark("context built");
+  fw::start_mark("context built");
   int status = builder.run(std::move(*context), argc, argv);
   set_main_poster({});
   stop_runtime();

@@ -5,6 +5,7 @@
 #include "framework/plugins.h"
 
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <csignal>
 #include <cstdio>
@@ -55,6 +56,21 @@ void set_default_icons(const std::vector<std::string_view>& pngs) {
 }  // namespace
 
 App* current_app() { return running; }
+
+void start_mark(std::string_view step) {
+  static const char* const path = std::getenv("OB_START_LOG");
+  if (!path || !*path) return;
+  auto ms = [](clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  if (std::FILE* log = std::fopen(path, "a")) {
+    std::fprintf(log, "%.1f %.1f %.*s\n", ms(CLOCK_BOOTTIME), ms(CLOCK_PROCESS_CPUTIME_ID),
+                 static_cast<int>(step.size()), step.data());
+    std::fclose(log);
+  }
+}
 
 void run_on_main(std::function<void()> f) {
   g_idle_add_full(
@@ -346,7 +362,9 @@ Window& AppImpl::create_window(const WindowConfig& config) {
   windows_.push_back(std::move(owned));
   for (auto& plugin : plugins_) plugin->window_created(*this, w);
   std::string uri = config.url.find("://") == std::string::npos ? std::string(kAppOrigin) + config.url : config.url;
+  start_mark("web view made");
   webkit_web_view_load_uri(w.view_, uri.c_str());
+  start_mark("page load started");
   gtk_widget_show_all(GTK_WIDGET(w.window_));
   gtk_window_present(w.window_);
   return w;
@@ -407,6 +425,7 @@ int AppImpl::run(int argc, char** argv) {
   // The window class is the identifier, so desktops match our windows to the desktop entry of that name.
   g_set_prgname(context_.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("the display could not be opened");
+  start_mark("GTK started");
   gdk_set_program_class(context_.identifier.c_str());
   set_default_icons(context_.window_icons);
   gtk_app_ = gtk_application_new(context_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -417,6 +436,7 @@ int AppImpl::run(int argc, char** argv) {
     g_error_free(error);
     return fail(cause);
   }
+  start_mark("instance registered");
   if (g_application_get_is_remote(G_APPLICATION(gtk_app_))) {
     // A later start: the running instance gets "activate" and presents its window; this one ends.
     return g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
@@ -447,6 +467,7 @@ int AppImpl::run(int argc, char** argv) {
                      this);
   }
   for (auto& plugin : plugins_) plugin->init(*this);
+  start_mark("web context made");
 
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
                      auto* self = static_cast<AppImpl*>(p);

@@ -143,4 +143,8 @@ class Builder {
 // A graphics card's render node; without one, GL is Mesa's software rasterizer.
 bool has_render_node();
 
+// With OB_START_LOG naming a file, each step of the start is appended to it as "<ms on the boot clock> <CPU ms of the
+// process> <step>": the start benchmark lines them up with the page's own timeline.
+void start_mark(std::string_view step);
+
 }  // namespace fw
