@@ -1,4 +1,4 @@
-// TRANSFERS: the registered jobs, their counters and status rules, and the five transfer commands.
+// TRANSFERS: the registered jobs, their counters and status rules, and the transfer commands.
 #include "transfer/job.h"
 
 #include "core/events.h"
@@ -269,6 +269,16 @@ void register_transfer_commands(CommandTable& table) {
   table.add("transfer_start", [](Args& a) -> Task<OrderedJson> {
     Request request = a.record("request", read_request);
     co_return enqueue_transfer(request);
+  });
+  // A folder's many items in one call: each request is started in order as by "transfer_start"; the first refused
+  // one ends the call with its error, and the jobs before it run on.
+  table.add("transfer_start_many", [](Args& a) -> Task<OrderedJson> {
+    std::vector<Request> requests = a.record("requests", [](JsonCursor c) {
+      return records::read_list<Request>(records::In{c, false}, [](records::In v) { return read_request(v.c); });
+    });
+    OrderedJson ids = OrderedJson::array();
+    for (const Request& request : requests) ids.push_back(enqueue_transfer(request));
+    co_return ids;
   });
   table.add("transfer_list", [](Args&) -> Task<OrderedJson> {
     OrderedJson out = OrderedJson::array();

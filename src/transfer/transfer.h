@@ -65,7 +65,7 @@ std::string retry_transfer(const std::string& id);
 // Copy slots for a "parallel" setting: 1 to 8.
 std::size_t slot_count(std::uint64_t parallel);
 
-// "transfer_start", "transfer_list", "transfer_cancel", "transfer_retry", "transfer_clear".
+// "transfer_start", "transfer_start_many", "transfer_list", "transfer_cancel", "transfer_retry", "transfer_clear".
 void register_transfer_commands(CommandTable& table);
 
 }  // namespace ob

@@ -521,4 +521,67 @@ TEST_F(Transfers, StartRefusesClosedSessionsAndBadRequests) {
   EXPECT_EQ(finished(OrderedJson::parse(out.text).get<std::string>()).status, TransferStatus::done);
 }
 
+TEST_F(Transfers, StartManyStartsEachRequestInOrderUntilOneIsRefused) {
+  auto request = [](const std::string& from_fs, const fs::path& path, const std::string& to_fs, const fs::path& dir) {
+    return OrderedJson{{"fromFs", from_fs},
+                       {"path", path.string()},
+                       {"toFs", to_fs},
+                       {"toDir", dir.string()},
+                       {"conflict", "overwrite"}};
+  };
+  const std::string names[] = {"c.txt", "a.txt", "b.txt"};
+  OrderedJson requests = OrderedJson::array();
+  for (const std::string& name : names) {
+    write_file(src / name, name);
+    requests.push_back(request("local", src / name, other, dst));
+  }
+  auto out = test::call(table, "transfer_start_many", OrderedJson{{"requests", requests}}.dump());
+  ASSERT_TRUE(out.resolved) << out.text;
+  std::vector<std::string> ids = OrderedJson::parse(out.text).get<std::vector<std::string>>();
+  ASSERT_EQ(ids.size(), 3u);
+  // Announced in the order asked, each as by "transfer_start".
+  std::vector<std::string> announced;
+  for (auto& e : events.take())
+    if (auto v = OrderedJson::parse(e.payload); v["status"] == "waiting") announced.push_back(v["id"]);
+  ASSERT_GE(announced.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(announced.begin(), announced.begin() + 3), ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    TransferInfo info = finished(ids[i]);
+    EXPECT_EQ(info.status, TransferStatus::done);
+    EXPECT_EQ(info.name, names[i]);
+  }
+  EXPECT_EQ(read_file(dst / "b.txt"), "b.txt");
+
+  // The second request names a session that is not open: the first runs, the rest never start, the answer is the
+  // error.
+  clear_transfers();
+  events.take();
+  OrderedJson broken = OrderedJson::array({request("local", src / "a.txt", other, dst / "x"),
+                                           request("gone", src / "b.txt", other, dst),
+                                           request("local", src / "c.txt", other, dst / "x")});
+  fs::create_directories(dst / "x");
+  auto refused = test::call(table, "transfer_start_many", OrderedJson{{"requests", broken}}.dump());
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(OrderedJson::parse(refused.text)["code"], "closed");
+  auto listed = list_transfers();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(finished(listed[0].id).status, TransferStatus::done);
+  EXPECT_EQ(read_file(dst / "x/a.txt"), "a.txt");
+  EXPECT_FALSE(fs::exists(dst / "x/c.txt"));
+
+  // A list that does not decode starts nothing.
+  clear_transfers();
+  const std::string bad_lists[] = {
+      R"({"requests":{"fromFs":"local"}})",
+      OrderedJson{{"requests", OrderedJson::array({broken[0], OrderedJson{{"fromFs", "local"}}})}}.dump(),
+      "{}",
+  };
+  for (const std::string& body : bad_lists) {
+    auto bad = test::call(table, "transfer_start_many", body);
+    EXPECT_FALSE(bad.resolved) << body;
+    EXPECT_TRUE(OrderedJson::parse(bad.text).is_string()) << bad.text;
+  }
+  EXPECT_TRUE(list_transfers().empty());
+}
+
 }  // namespace

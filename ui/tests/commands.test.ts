@@ -180,7 +180,7 @@ describe('the command table', () => {
     ['fsOpen', 'fs_open'], ['fsClose', 'fs_close'], ['fsList', 'fs_list'], ['fsMkdir', 'fs_mkdir'],
     ['fsCreate', 'fs_create'], ['fsRename', 'fs_rename'], ['fsMove', 'fs_move'], ['fsRemove', 'fs_remove'],
     ['fsChmod', 'fs_chmod'], ['fsRead', 'fs_read'], ['fsWrite', 'fs_write'], ['transfer', 'transfer_start'],
-    ['transfers', 'transfer_list'], ['transferCancel', 'transfer_cancel'], ['transferRetry', 'transfer_retry'],
+    ['transferMany', 'transfer_start_many'], ['transfers', 'transfer_list'], ['transferCancel', 'transfer_cancel'], ['transferRetry', 'transfer_retry'],
     ['transferClear', 'transfer_clear'], ['openExternal', 'open_external'], ['reveal', 'reveal'],
     ['pickFiles', 'pick_files'], ['pickFile', 'pick_file'], ['pickFolder', 'pick_folder'], ['pickSave', 'pick_save'],
     ['busy', 'busy'], ['clipboardRead', 'plugin:clipboard-manager|read_text'],
@@ -189,7 +189,7 @@ describe('the command table', () => {
 
   it('has one method per command, in order, plus the clipboard', async () => {
     expect(Object.keys(commandApi)).toEqual(table.map(([method]) => method));
-    expect(new Set(table.slice(0, 57).map(([, cmd]) => cmd)).size).toBe(57);
+    expect(new Set(table.slice(0, 58).map(([, cmd]) => cmd)).size).toBe(58);
     for (const [, cmd] of table) answers.set(cmd, () => null);
     for (const [method] of table) {
       const call = (commandApi as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>)[method];

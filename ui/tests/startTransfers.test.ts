@@ -9,13 +9,14 @@ const { appState, resetState } = await import('../src/state/store');
 const remote: FsInfo = { id: 'r1', home: '/', kind: 'sftp', label: 'srv', chmod: true };
 const entry = (name: string): Entry => ({ name, path: `/in/${name}`, dir: false, link: false, size: 1, modified: null, mode: null, owner: null });
 const pane = (fs: FsInfo | null, path: string, entries: Entry[] = []) => ({ fs, path, entries, reload: () => {} });
-const starts = () => calls.filter((c) => c.cmd === 'transfer_start').map((c) => (c.args as { request: unknown }).request);
+const starts = () =>
+  calls.filter((c) => c.cmd === 'transfer_start_many').flatMap((c) => (c.args as { requests: unknown[] }).requests);
 
 describe('startTransfers', () => {
   beforeEach(() => {
     reset();
     resetState();
-    answers.set('transfer_start', () => 'job');
+    answers.set('transfer_start_many', (args) => (args as { requests: unknown[] }).requests.map(() => 'job'));
   });
 
   it('asks about a fresh listing of the folder, not the rows the pane still shows', async () => {
@@ -53,13 +54,14 @@ describe('startTransfers', () => {
     expect(calls).toEqual([]);
   });
 
-  it('a refused start shows its sentence and starts no later path', async () => {
+  it('starts all paths in one call, and a refused start shows its sentence', async () => {
     answers.set('fs_list', () => []);
-    answers.set('transfer_start', () => {
+    answers.set('transfer_start_many', () => {
       throw { code: 'closed' };
     });
     await startTransfers('local', ['/x/a', '/x/b'], pane(remote, '/in'), null, async () => 'overwrite');
-    expect(starts()).toHaveLength(1);
+    expect(calls.map((c) => c.cmd)).toEqual(['fs_list', 'transfer_start_many']);
+    expect(starts()).toHaveLength(2);
     expect(appState().toasts.map((t) => t.text)).toEqual(['The connection is no longer open.']);
   });
 });

@@ -93,6 +93,7 @@ export interface Commands {
     answer: number | null;
   };
   transfer_start: { args: { request: TransferRequest }; answer: string };
+  transfer_start_many: { args: { requests: TransferRequest[] }; answer: string[] };
   transfer_list: { args: NoArgs; answer: TransferInfo[] };
   transfer_cancel: { args: { id: string }; answer: null };
   transfer_retry: { args: { id: string }; answer: string };
@@ -240,6 +241,8 @@ export const commandApi = {
     invokeCommand('fs_write', { id, path, text, expected, force }),
   transfer: (fromFs: string, path: string, toFs: string, toDir: string, conflict: Conflict) =>
     invokeCommand('transfer_start', { request: { fromFs, path, toFs, toDir, conflict } }),
+  /** Starts the requests in order in one call; the first refused one ends it, the jobs before it run on. */
+  transferMany: (requests: TransferRequest[]) => invokeCommand('transfer_start_many', { requests }),
   transfers: () => invokeCommand('transfer_list', {}),
   transferCancel: (id: string) => invokeCommand('transfer_cancel', { id }),
   transferRetry: (id: string) => invokeCommand('transfer_retry', { id }),

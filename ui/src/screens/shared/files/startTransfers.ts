@@ -1,4 +1,5 @@
-// Starting copies into a pane: one conflict question over a fresh listing of the target folder, then one job per path.
+// Starting copies into a pane: one conflict question over a fresh listing of the target folder, then one job per path,
+// all started by one call.
 import { commandApi } from '../../../api/commands';
 import type { Conflict, Entry, FsInfo } from '../../../api/types';
 import { showError } from '../../../state/actions';
@@ -39,8 +40,9 @@ export async function startTransfers(
       if (choice === null) return;
       conflict = choice;
     }
+    // One call for all: a folder's thousands of files, started one call each, cost the window more than the copies.
     await startingTransfers(async () => {
-      for (const path of paths) await commandApi.transfer(fromFs, path, fs.id, dir, conflict);
+      await commandApi.transferMany(paths.map((path) => ({ fromFs, path, toFs: fs.id, toDir: dir, conflict })));
     });
   } catch (error) {
     showError(error);
