@@ -110,9 +110,23 @@ std::shared_ptr<fw::ChannelSender> Args::channel(std::string_view key) {
   });
 }
 
-void CommandTable::add(std::string name, CommandBody body) { bodies_[std::move(name)] = std::move(body); }
+namespace {
 
-const CommandBody* CommandTable::find(std::string_view name) const {
+Task<std::string> answer_text(CommandBody body, Args& args) {
+  OrderedJson result = co_await body(args);
+  // Like events: bytes that are not UTF-8 (a name from a server) become U+FFFD instead of failing the answer.
+  co_return result.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+void CommandTable::add(std::string name, CommandBody body) {
+  bodies_[std::move(name)] = [body = std::move(body)](Args& args) { return answer_text(body, args); };
+}
+
+void CommandTable::add_text(std::string name, TextCommandBody body) { bodies_[std::move(name)] = std::move(body); }
+
+const TextCommandBody* CommandTable::find(std::string_view name) const {
   auto it = bodies_.find(name);
   return it == bodies_.end() ? nullptr : &it->second;
 }
@@ -142,13 +156,11 @@ class Settlement {
   std::atomic<bool> settled_{false};
 };
 
-Task<void> run_command(CommandBody body, std::shared_ptr<fw::InvokeRequest> request) {
+Task<void> run_command(TextCommandBody body, std::shared_ptr<fw::InvokeRequest> request) {
   Settlement settle(request);
   try {
     Args args(request->name, request);
-    OrderedJson result = co_await body(args);
-    // Like events: bytes that are not UTF-8 (a name from a server) become U+FFFD instead of failing the answer.
-    settle.resolve(result.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    settle.resolve(co_await body(args));
   } catch (const ArgRefusal& refusal) {
     settle.reject_text(refusal.text);
   } catch (const AppError& error) {
@@ -165,7 +177,7 @@ Task<void> run_command(CommandBody body, std::shared_ptr<fw::InvokeRequest> requ
 }  // namespace
 
 bool dispatch(const CommandTable& table, fw::InvokeRequest request) {
-  const CommandBody* body = table.find(request.name);
+  const TextCommandBody* body = table.find(request.name);
   if (!body) return false;
   auto shared = std::make_shared<fw::InvokeRequest>(std::move(request));
   asio::co_spawn(runtime_executor(), run_command(*body, std::move(shared)), asio::detached);

@@ -66,14 +66,17 @@ class Args {
 };
 
 using CommandBody = std::function<Task<OrderedJson>(Args&)>;
+// A command that writes its answer's JSON text itself: a large answer skips being built as JSON values.
+using TextCommandBody = std::function<Task<std::string>(Args&)>;
 
 class CommandTable {
  public:
   void add(std::string name, CommandBody body);
-  const CommandBody* find(std::string_view name) const;
+  void add_text(std::string name, TextCommandBody body);
+  const TextCommandBody* find(std::string_view name) const;
 
  private:
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, TextCommandBody, std::less<>> bodies_;
 };
 
 // Starts the call as a task on the run time and answers true, or answers false for an unknown name.

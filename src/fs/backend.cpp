@@ -28,35 +28,79 @@ OrderedJson modified_to_json(const std::optional<std::int64_t>& modified) {
   return modified ? OrderedJson(*modified) : OrderedJson();
 }
 
-OrderedJson entry_to_json(const Entry& e) {
-  OrderedJson out = OrderedJson::object();
-  out["name"] = e.name;
-  out["path"] = e.path;
-  out["dir"] = e.dir;
-  out["link"] = e.link;
-  out["size"] = e.size;
-  out["modified"] = modified_to_json(e.modified);
-  out["mode"] = e.mode ? OrderedJson(*e.mode) : OrderedJson();
-  out["owner"] = e.owner ? OrderedJson(*e.owner) : OrderedJson();
+namespace {
+
+// A text as the dispatcher writes JSON strings: most names need no escape and are copied as they are; the rest go
+// through the JSON library, which turns bytes that are not UTF-8 into U+FFFD.
+void append_json_string(std::string& out, const std::string& text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += OrderedJson(text).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <class T>
+void append_number(std::string& out, const std::optional<T>& value) {
+  out += value ? std::to_string(*value) : "null";
+}
+
+// Plain ASCII names, most of them, need no Unicode case mapping.
+std::string lower_name(const std::string& name) {
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return unicode_lower(name);
+  std::string out = name;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-OrderedJson entries_to_json(const std::vector<Entry>& entries) {
-  OrderedJson out = OrderedJson::array();
-  for (const Entry& e : entries) out.push_back(entry_to_json(e));
+}  // namespace
+
+// Written as text: built as JSON values and then written, a folder of ten thousand entries took the app tens of
+// milliseconds more.
+std::string entries_to_json(const std::vector<Entry>& entries) {
+  std::string out = "[";
+  out.reserve(entries.size() * 128 + 2);
+  for (const Entry& e : entries) {
+    if (out.size() > 1) out += ',';
+    out += R"({"name":)";
+    append_json_string(out, e.name);
+    out += R"(,"path":)";
+    append_json_string(out, e.path);
+    out += e.dir ? R"(,"dir":true)" : R"(,"dir":false)";
+    out += e.link ? R"(,"link":true)" : R"(,"link":false)";
+    out += R"(,"size":)";
+    out += std::to_string(e.size);
+    out += R"(,"modified":)";
+    append_number(out, e.modified);
+    out += R"(,"mode":)";
+    append_number(out, e.mode);
+    out += R"(,"owner":)";
+    if (e.owner) append_json_string(out, *e.owner);
+    else out += "null";
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 
 bool entry_order(const Entry& a, const Entry& b) {
   if (a.dir != b.dir) return a.dir;
-  return unicode_lower(a.name) < unicode_lower(b.name);  // std::string compares as unsigned bytes
+  return lower_name(a.name) < lower_name(b.name);  // std::string compares as unsigned bytes
 }
 
 void sort_entries(std::vector<Entry>& entries) {
   // Lower-case each name once rather than in every comparison.
   std::vector<std::string> keys;
   keys.reserve(entries.size());
-  for (const Entry& e : entries) keys.push_back(unicode_lower(e.name));
+  for (const Entry& e : entries) keys.push_back(lower_name(e.name));
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {

@@ -27,9 +27,8 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Always the eight keys in this order; absent optionals as null.
-OrderedJson entry_to_json(const Entry& entry);
-OrderedJson entries_to_json(const std::vector<Entry>& entries);
+// The JSON text of a listing: each entry always with the eight keys in this order, absent optionals as null.
+std::string entries_to_json(const std::vector<Entry>& entries);
 // An integer of milliseconds or null.
 OrderedJson modified_to_json(const std::optional<std::int64_t>& modified);
 

@@ -77,7 +77,7 @@ Task<void> remove_entry(const Backend& fs, const Entry& entry) {
 
 void register_fs_commands(CommandTable& t) {
   register_fs_open_commands(t);
-  t.add("fs_list", [](Args& a) -> Task<OrderedJson> {
+  t.add_text("fs_list", [](Args& a) -> Task<std::string> {
     auto id = a.text("id");
     auto path = a.text("path");
     auto fs = fs_session(id);

@@ -119,7 +119,7 @@ TEST(LocalFs, NameThatIsNotUtf8IsListedWithReplacement) {
   EXPECT_EQ(entries[0].name, "bad\xEF\xBF\xBDname");
   EXPECT_EQ(entries[0].path, d / "bad\xEF\xBF\xBDname");
   EXPECT_EQ(entries[0].size, 3u);  // metadata read under the real name
-  EXPECT_NO_THROW(entries_to_json(entries).dump());
+  EXPECT_EQ(OrderedJson::parse(entries_to_json(entries))[0]["name"], "bad\xEF\xBF\xBDname");
 }
 
 TEST(LocalFs, ModificationTimes) {

@@ -153,17 +153,48 @@ TEST(ListingOrder, LinkPlacedByItsDirFlag) {
 
 TEST(EntryJson, AllEightKeysInOrder) {
   Entry bare = named("x", false, "/x");
-  EXPECT_EQ(entry_to_json(bare).dump(),
-            R"({"name":"x","path":"/x","dir":false,"link":false,"size":0,"modified":null,"mode":null,"owner":null})");
   Entry full = named("d", true, "/d");
   full.link = true;
-  full.size = 5;
+  full.size = 18446744073709551615u;
   full.modified = -1500;
   full.mode = 0755;
   full.owner = "1000";
-  EXPECT_EQ(entry_to_json(full).dump(),
-            R"({"name":"d","path":"/d","dir":true,"link":true,"size":5,"modified":-1500,"mode":493,"owner":"1000"})");
-  EXPECT_EQ(entries_to_json({}).dump(), "[]");
+  EXPECT_EQ(entries_to_json({bare, full}),
+            R"([{"name":"x","path":"/x","dir":false,"link":false,"size":0,)"
+            R"("modified":null,"mode":null,"owner":null},)"
+            R"({"name":"d","path":"/d","dir":true,"link":true,"size":18446744073709551615,)"
+            R"("modified":-1500,"mode":493,"owner":"1000"}])");
+  EXPECT_EQ(entries_to_json({}), "[]");
+}
+
+// The listing's text is the JSON library's for every kind of character: escapes, non-ASCII, bytes that are not UTF-8.
+TEST(EntryJson, TextAsTheJsonLibraryWritesIt) {
+  const std::string names[] = {"plain",
+                               "quote\"d",
+                               "back\\slash",
+                               "tab\tnew\nline",
+                               {"nul\0x", 5},
+                               "\x01\x1f\x7f",
+                               "\xC3\xA4rger \xF0\x9F\x98\x80",
+                               std::string("bad\xFF") + "byte",
+                               "cut\xC3",
+                               "\xED\xA0\x80surrogate"};
+  std::vector<Entry> entries;
+  OrderedJson expected = OrderedJson::array();
+  for (const std::string& name : names) {
+    Entry e = named(name, false, "/dir/" + name);
+    e.owner = name;
+    entries.push_back(e);
+    expected.push_back(OrderedJson{{"name", e.name},
+                                   {"path", e.path},
+                                   {"dir", false},
+                                   {"link", false},
+                                   {"size", 0},
+                                   {"modified", nullptr},
+                                   {"mode", nullptr},
+                                   {"owner", name}});
+  }
+  EXPECT_EQ(entries_to_json(entries), expected.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 namespace {

@@ -117,12 +117,11 @@ TEST_F(ScriptedServer, AStoppedCopyGivesItsHandleBack) {
 TEST_F(ScriptedServer, ListingDropsDotsAndNamesWithSlashes) {
   auto entries = run(fs->list("/dir"));
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entry_to_json(entries[0]).dump(),
-            R"({"name":"sub","path":"/dir/sub","dir":true,"link":false,"size":0,"modified":1700000000000,)"
-            R"("mode":493,"owner":"1000"})");
-  EXPECT_EQ(entry_to_json(entries[1]).dump(),
+  EXPECT_EQ(entries_to_json(entries),
+            R"([{"name":"sub","path":"/dir/sub","dir":true,"link":false,"size":0,"modified":1700000000000,)"
+            R"("mode":493,"owner":"1000"},)"
             R"({"name":"file","path":"/dir/file","dir":false,"link":false,"size":10,"modified":1700000000000,)"
-            R"("mode":420,"owner":"1000"})");
+            R"("mode":420,"owner":"1000"}])");
 }
 
 TEST_F(ScriptedServer, ServerAnswersMapToCodes) {

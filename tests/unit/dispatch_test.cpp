@@ -52,6 +52,12 @@ CommandTable sample_table() {
     co_return nullptr;
   });
   t.add("bad_utf8", [](Args&) -> Task<OrderedJson> { co_return OrderedJson("\xFF"); });
+  // Its answer written as JSON text by the command itself: passed on as it stands.
+  t.add_text("listing", [](Args& a) -> Task<std::string> {
+    auto n = a.u32("n");
+    if (n == 0) throw AppError::make("not_found");
+    co_return R"([{"n":)" + std::to_string(n) + "}]";
+  });
   return t;
 }
 
@@ -103,6 +109,7 @@ TEST(Dispatch, AcceptedArgumentsAndAnswers) {
       {"fs_write", R"({"expected":-5})", "-5"},
       {"api_request", R"({"query":null})", "null"},
       {"boot", R"({"x":1})", R"({"b":1,"a":2})"},
+      {"listing", R"({"n":3})", R"([{"n":3}])"},
   };
   for (const auto& c : cases) {
     Outcome o = call(t, c.name, c.body);
@@ -131,6 +138,9 @@ TEST(Dispatch, FailuresSettleTheCall) {
   Outcome thrown = call(t, "throws", "{}");
   EXPECT_FALSE(thrown.resolved);
   EXPECT_EQ(thrown.text, "\"command throws failed: broken invariant\"");
+  Outcome text_failed = call(t, "listing", R"({"n":0})");
+  EXPECT_FALSE(text_failed.resolved);
+  EXPECT_EQ(text_failed.text, R"({"code":"not_found"})");
   // Bytes that are not UTF-8 (a name from a server) are replaced, as in events; the answer still arrives.
   Outcome replaced = call(t, "bad_utf8", "{}");
   EXPECT_TRUE(replaced.resolved);

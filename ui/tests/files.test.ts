@@ -83,6 +83,21 @@ describe('sorting and filtering', () => {
     expect(names(sorted)).toEqual(['x', 'X1', 'x007', 'x9', 'x09a', 'x10', 'x 2', 'x.txt']);
   });
 
+  it.each([
+    // names → the name order; names in one group compare equal
+    [['a000', 'a0', 'A00', 'a'], [['a'], ['a000', 'a0', 'A00']]],
+    [['x10y2', 'x10y10', 'x9y99', 'x010y3'], [['x9y99'], ['x10y2'], ['x010y3'], ['x10y10']]],
+    [['10', '9', '0010', '1.5', '1.10'], [['1.5'], ['1.10'], ['9'], ['10', '0010']]],
+    [['b', 'b1', 'b-1', 'b 1'], [['b'], ['b1'], ['b 1'], ['b-1']]],
+  ])('every run of digits counts by value, its leading zeros for nothing: %j', (given, groups) => {
+    const list = given.map((n) => entry(n));
+    const ranks = m.nameRanks(list);
+    const rankOf = (name: string) => ranks[given.indexOf(name)];
+    groups.forEach((group, i) => {
+      for (const name of group) expect(rankOf(name)).toBe(rankOf(groups[0][0]) + i);
+    });
+  });
+
   it('accents and case do not count, numbers count by value', () => {
     const sorted = m.visibleEntries([entry('Ende'), entry('Ébene'), entry('a10b'), entry('A9c'), entry('äb')], true, { key: 'name', desc: false });
     expect(names(sorted)).toEqual(['A9c', 'a10b', 'äb', 'Ébene', 'Ende']);

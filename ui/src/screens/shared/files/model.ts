@@ -50,29 +50,47 @@ export function baseName(path: string): string {
 
 // Natural order ignoring case and accents, as one text per name that compares by plain code units: each run of digits
 // becomes a mark (below every character of a name), its length and the digits without leading zeros, so numbers
-// compare by value and a shorter text part comes first.
+// compare by value and a shorter text part comes first. A loop rather than a replace with a callback: a folder of
+// ten thousand names spends most of its ordering here.
 export function nameKey(name: string): string {
   // Most names are plain ASCII, which has no accents to strip.
   const bare = /[\u0080-\uffff]/.test(name) ? name.normalize('NFD').replace(/[\u0300-\u036f]/g, '') : name;
-  return bare.toLowerCase().replace(/\d+/g, (digits) => {
-    const value = digits.replace(/^0+(?=\d)/, '');
-    return '\u0000' + String.fromCharCode(value.length) + value;
-  });
+  const low = bare.toLowerCase();
+  let key = '';
+  let taken = 0;
+  for (let i = 0; i < low.length; i++) {
+    if (!isDigit(low.charCodeAt(i))) continue;
+    let end = i + 1;
+    while (end < low.length && isDigit(low.charCodeAt(end))) end++;
+    let from = i;
+    while (from < end - 1 && low.charCodeAt(from) === ZERO) from++;
+    key += low.slice(taken, i) + '\u0000' + String.fromCharCode(end - from) + low.slice(from, end);
+    taken = end;
+    i = end;
+  }
+  return taken === 0 ? low : key + low.slice(taken);
 }
 
+const ZERO = 48;
+const isDigit = (code: number): boolean => code >= ZERO && code <= ZERO + 9;
 const compareKeys = (a: string, b: string): number => (a < b ? -1 : a > b ? 1 : 0);
 
 /** Each entry's place in natural name order (names that compare equal share one); worked out once per listing, so
  * that sorting compares numbers only. */
 export function nameRanks(entries: Entry[]): Int32Array {
-  const keys = entries.map((e) => nameKey(e.name));
-  const order = keys.map((_, i) => i).sort((a, b) => compareKeys(keys[a], keys[b]));
-  const ranks = new Int32Array(entries.length);
-  let rank = 0;
-  order.forEach((at, i) => {
-    if (i > 0 && keys[order[i - 1]] !== keys[at]) rank += 1;
-    ranks[at] = rank;
-  });
+  const n = entries.length;
+  const keys = new Array<string>(n);
+  const order = new Array<number>(n);
+  for (let i = 0; i < n; i++) {
+    keys[i] = nameKey(entries[i].name);
+    order[i] = i;
+  }
+  order.sort((a, b) => compareKeys(keys[a], keys[b]));
+  const ranks = new Int32Array(n);
+  for (let i = 1, rank = 0; i < n; i++) {
+    if (keys[order[i]] !== keys[order[i - 1]]) rank += 1;
+    ranks[order[i]] = rank;
+  }
   return ranks;
 }
 
