@@ -506,6 +506,7 @@ Task<void> FtpClient::open_data(std::string command) {
     data_tls_ = std::make_unique<DataTls>(*data_, *ctx_);
     set_server_name(data_tls_->native_handle(), server_name_);
     tickets_->resume(data_tls_->native_handle(), tls_->native_handle());
+    share_key_as(data_tls_->native_handle(), tls_->native_handle());
     // Both run until each has ended: a refusal closes the data connection, which ends a handshake the server
     // never answers, and a handshake the server broke off still waits for the reply that says why.
     auto handshake_or_refusal = [](FtpClient& self) -> Task<FtpReply> {

@@ -8,6 +8,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
+
 namespace ob {
 namespace {
 
@@ -65,6 +68,17 @@ void TicketBox::resume(SSL* data, SSL* control) {
     SSL_SESSION_free(offered);
   }
   attach(data);
+}
+
+void share_key_as(SSL* data, SSL* control) {
+  // The TLS stack's own groups in its own order.
+  std::array<int, 10> groups{NID_X25519,    NID_X9_62_prime256v1, NID_X448,      NID_secp521r1, NID_secp384r1,
+                             NID_ffdhe2048, NID_ffdhe3072,        NID_ffdhe4096, NID_ffdhe6144, NID_ffdhe8192};
+  auto at = std::find(groups.begin(), groups.end(), SSL_get_negotiated_group(control));
+  // None of them (no key exchange group was negotiated), or the first already.
+  if (at == groups.end() || at == groups.begin()) return;
+  std::rotate(groups.begin(), at, at + 1);
+  SSL_set1_groups(data, groups.data(), static_cast<long>(groups.size()));
 }
 
 std::string certificate_fingerprint(const unsigned char* der, std::size_t size) {

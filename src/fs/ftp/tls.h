@@ -61,6 +61,10 @@ class TicketBox {
   SSL_SESSION* last_ = nullptr;  // the fresh session taken last, never handed out itself
 };
 
+// Makes data's key share the one of the group the server took for control: a client offers a share for its first
+// group only, and a server that wants another one asks again, a round trip more on every data connection.
+void share_key_as(SSL* data, SSL* control);
+
 // SHA-256 of the DER form as 32 upper-case hex pairs joined by ":".
 std::string certificate_fingerprint(const unsigned char* der, std::size_t size);
 
