@@ -4,8 +4,8 @@
 // result byte for byte, and prints our median with the CPU the app and its window used, the best tool's median and
 // the ratio (> 1: ours is better).
 #include "harness.h"
-#include "relay.h"
 #include "support/app_processes.h"
+#include "support/delay_relay.h"
 #include "support/saved_host.h"
 #include "support/ui_suite.h"
 #include "tunnel/peers.h"

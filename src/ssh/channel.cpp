@@ -34,6 +34,8 @@ Channel::Channel(std::shared_ptr<Session> session, std::shared_ptr<ChannelState>
 
 Channel::~Channel() { session_->engine().drop_channel(state_); }
 
+std::uint32_t Channel::widest_window() const { return state_->widest_window; }
+
 std::optional<ChannelMessage> Channel::try_receive() {
   std::optional<ChannelMessage> out;
   bool refill = false;

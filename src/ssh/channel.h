@@ -70,6 +70,8 @@ class Channel {
   Task<std::string> read_some(std::size_t max);
 
   const std::shared_ptr<Session>& session() const { return session_; }
+  // The most the server's window has held when data went out: at most this much is on its way to it at a time.
+  std::uint32_t widest_window() const;
 
  private:
   std::shared_ptr<Session> session_;

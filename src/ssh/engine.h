@@ -74,7 +74,8 @@ struct ChannelState {
   std::size_t queued = 0;          // data bytes in queue
   std::size_t control_queued = 0;  // cost of the other messages in queue
   std::size_t capacity = 1 << 20;
-  bool finished = false;  // nothing follows what is queued
+  bool finished = false;                        // nothing follows what is queued
+  std::atomic<std::uint32_t> widest_window{0};  // the most the remote's window has held when we sent
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
   std::atomic<bool> stalled{false};  // libssh holds data we had no room for
   std::atomic<bool> refill_posted{false};

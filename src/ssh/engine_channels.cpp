@@ -198,6 +198,9 @@ void Engine::flush_writes() {
       auto& w = st->writes.front();
       if (w.kind == ChannelState::Write::Kind::data) {
         bool blocked = false;
+        // Servers grant their window after the open, with the first adjust.
+        if (std::uint32_t window = ssh_channel_window_size(st->channel); window > st->widest_window)
+          st->widest_window = window;
         while (w.offset < w.bytes.size()) {
           std::size_t chunk = std::min<std::size_t>(w.bytes.size() - w.offset, 1 << 16);
           int n = ssh_channel_write(st->channel, w.bytes.data() + w.offset, static_cast<uint32_t>(chunk));

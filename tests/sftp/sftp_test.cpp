@@ -3,6 +3,7 @@
 #include "fs/sftp/sftp_fs.h"
 #include "fs/support.h"
 #include "ssh_conn/conn_test_util.h"
+#include "support/delay_relay.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -73,6 +74,52 @@ class TrickleSink final : public ByteWriter {
   Task<void> flush() override { co_return; }
 };
 
+// Yields its bytes up to `gate`, then waits until opened.
+class GatedReader final : public ByteReader {
+ public:
+  GatedReader(std::string_view bytes, std::size_t gate) : rest_(bytes), gate_(gate) {}
+  Task<std::size_t> read(std::span<char> buf) override {
+    while (given_ == gate_ && !open_) co_await sleep_for(5ms);
+    std::size_t n = std::min({buf.size(), rest_.size(), given_ < gate_ ? gate_ - given_ : rest_.size()});
+    std::memcpy(buf.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    given_ += n;
+    co_return n;
+  }
+  void open() { open_ = true; }
+
+ private:
+  std::string_view rest_;
+  std::size_t gate_;
+  std::size_t given_ = 0;
+  std::atomic<bool> open_{false};
+};
+
+// The sftp-server processes of the sshd that hold a partial file in `dir` open, the earliest started first.
+std::vector<pid_t> servers_writing(const Sshd& sshd, const std::string& dir) {
+  std::vector<std::pair<unsigned long long, pid_t>> found;
+  for (pid_t pid : sshd.connection_pids()) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      std::filesystem::path file = std::filesystem::read_symlink(fd.path(), ec);
+      if (file.parent_path() != dir || file.extension() != ".obpart") continue;
+      std::ifstream stat(proc + "/stat");
+      std::string field;
+      // The start time is the 22nd field; the name in parentheses has no blanks here.
+      for (int i = 0; i < 22 && stat >> field; ++i) {
+      }
+      found.emplace_back(std::stoull(field), pid);
+      break;
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> out;
+  out.reserve(found.size());
+  for (auto& [started, pid] : found) out.push_back(pid);
+  return out;
+}
+
 class SftpTest : public ConnTest {
  protected:
   void SetUp() override {
@@ -82,6 +129,15 @@ class SftpTest : public ConnTest {
     fs = run(sftp_open_session(host_target("h")));
   }
   static Auth key() { return Auth{Auth::Type::keyFile, fixture("user_ed25519").string(), ""}; }
+  // A session on `server` through a relay that gives the link a 20 ms round trip.
+  std::shared_ptr<SftpFs> open_long_link(const Sshd& server, const DelayRelay& relay, const std::string& id) {
+    trust(relay.port());
+    Host h = host(id, server, current_user(), key());
+    h.port = relay.port();
+    save({h});
+    return run(sftp_open_session(host_target(id)));
+  }
+  static constexpr const char* sftp_started = "subsystem 'sftp'";
 
   Sshd sshd;
   TempDir dir;
@@ -350,4 +406,59 @@ TEST_F(SftpTest, FsOpenAnswersTheSessionAndListsIt) {
     EXPECT_FALSE(out.resolved);
     EXPECT_EQ(Json::parse(out.text)["code"], c.code) << c.target;
   }
+}
+
+TEST_F(SftpTest, LargeUploadsOnALongLinkTakeASecondChannelWhereTheServerAllowsOne) {
+  std::string data = random_bytes(40u << 20);
+  Sshd limited(SshdOptions{.extra_config = "MaxSessions 1"});
+  DelayRelay relay(sshd.port(), 10ms), limited_relay(limited.port(), 10ms);
+  struct Case {
+    const Sshd& server;
+    const DelayRelay& relay;
+    std::uint64_t announced;
+    std::size_t channels;
+  };
+  for (const auto& c : std::vector<Case>{
+           {sshd, relay, 1u << 20, 1},                // too small to be worth a second channel
+           {sshd, relay, data.size(), 2},             // the server's window of each channel is the limit
+           {limited, limited_relay, data.size(), 1},  // the server refuses a second session: one goes on alone
+       }) {
+    std::size_t before = count_lines(c.server.log(), sftp_started);
+    auto slow = open_long_link(c.server, c.relay, "slow");
+    MemoryReader source(data);
+    EXPECT_EQ(run(slow->write_from(dir / "f", source, c.announced)), data.size());
+    EXPECT_TRUE(read_file(dir / "f") == data);
+    EXPECT_EQ(fs_test::names_in(dir.path()), std::set<std::string>{"f"});
+    EXPECT_EQ(logged_lines(c.server, sftp_started, before + c.channels) - before, c.channels) << c.announced;
+    std::filesystem::remove(dir / "f");
+    forget_connection(host_target("slow"));
+  }
+}
+
+TEST_F(SftpTest, AFailureOnTheSecondChannelFailsTheUploadAndKeepsTheFormerFile) {
+  std::string data = random_bytes(48u << 20);
+  DelayRelay relay(sshd.port(), 10ms);
+  auto slow = open_long_link(sshd, relay, "slow");
+  write_file(dir / "f", "former");
+  GatedReader source(data, 16u << 20);
+  auto upload = asio::co_spawn(runtime_executor(), slow->write_from(dir / "f", source, data.size()), asio::use_future);
+  // Both channels' servers hold the partial file open: the second one's handle is there for the next WRITE.
+  std::vector<pid_t> holding;
+  for (int i = 0; i < 400 && holding.size() < 2; ++i) {
+    std::this_thread::sleep_for(25ms);
+    holding = servers_writing(sshd, dir.path());
+  }
+  ASSERT_EQ(holding.size(), 2u);
+  std::this_thread::sleep_for(200ms);  // the second OPEN's answer on its way back
+  ::kill(holding[1], SIGKILL);
+  source.open();
+  ASSERT_EQ(upload.wait_for(30s), std::future_status::ready);
+  try {
+    upload.get();
+    ADD_FAILURE() << "the upload was reported done";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "io") << e.message.value_or("");
+  }
+  EXPECT_EQ(read_file(dir / "f"), "former");
+  EXPECT_EQ(fs_test::names_in(dir.path()), std::set<std::string>{"f"});
 }

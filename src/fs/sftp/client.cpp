@@ -20,9 +20,11 @@ using namespace std::chrono_literals;
 constexpr auto silence_limit = 30s;
 constexpr std::size_t default_length = 32768;
 constexpr std::size_t largest_length = 262144 - 1024;
-// A write stream keeps this much unanswered: more than OpenSSH's channel window of 2 MiB, so the window stays full
-// on a long link, and as much as the reads keep in flight.
+// A write stream keeps this much unanswered per channel: more than OpenSSH's channel window of 2 MiB, so the window
+// stays full on a long link, and as much as the reads keep in flight.
 constexpr std::size_t write_bytes_in_flight = 4u << 20;
+// About what one channel carries on a short link, where its window never fills; below it, the window is the limit.
+constexpr double unbound_channel_rate = 256.0 * (1 << 20);  // bytes per second
 constexpr std::uint32_t largest_answer = 4u << 20;
 // A hostile server could send a listing without end.
 constexpr std::size_t max_listing_entries = 1'000'000;
@@ -63,6 +65,8 @@ struct Link {
   std::size_t handles = 0;
   std::uint64_t max_packet = 0;
   bool watched = false;  // a watch task runs while requests wait
+  // The quickest answer so far: the link's round trip, at most.
+  std::atomic<std::chrono::steady_clock::rep> quickest{std::chrono::steady_clock::duration::max().count()};
   std::atomic<std::chrono::steady_clock::rep> last_heard{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   void heard() { last_heard = std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -86,6 +90,8 @@ struct Link {
       std::lock_guard lock(m);
       auto it = waiting.find(id);
       if (it == waiting.end()) return;  // abandoned by its caller
+      auto took = (std::chrono::steady_clock::now() - it->second.sent).count();
+      if (took < quickest) quickest = took;
       slot = std::move(it->second.slot);
       waiting.erase(it);
     }
@@ -381,6 +387,12 @@ std::size_t Client::write_length(std::size_t handle_size) const {
   return static_cast<std::size_t>(n);
 }
 
+bool Client::window_bound() const {
+  std::uint32_t window = link_->channel->widest_window();
+  double round_trip = std::chrono::duration<double>(std::chrono::steady_clock::duration(link_->quickest)).count();
+  return window > 0 && window < unbound_channel_rate * round_trip;
+}
+
 void Client::handle_closed() {
   std::lock_guard lock(link_->m);
   if (link_->handles > 0) --link_->handles;
@@ -549,20 +561,43 @@ Task<std::size_t> FileReadStream::next(std::span<char> buf) {
   co_return n;
 }
 
-Task<void> FileWriteStream::settle_oldest() {
-  Written oldest = std::move(flight_.front());
-  flight_.pop_front();
-  in_flight_ -= oldest.bytes;
+void SecondHandle::offer(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(m_);
+  handle_ = std::move(handle);
+}
+
+std::unique_ptr<Handle> SecondHandle::take() {
+  std::lock_guard lock(m_);
+  return std::move(handle_);
+}
+
+FileWriteStream::FileWriteStream(Handle& handle, std::shared_ptr<SecondHandle> second)
+    : handle_(handle), second_(std::move(second)) {
+  lanes_[0].handle = &handle_;
+}
+
+Task<void> FileWriteStream::settle_oldest(Lane& lane) {
+  Written oldest = std::move(lane.flight.front());
+  lane.flight.pop_front();
+  lane.in_flight -= oldest.bytes;
   expect_ok(co_await oldest.pending.reply());
 }
 
 Task<void> FileWriteStream::send_piece(std::string_view piece) {
-  while (!flight_.empty() && in_flight_ + piece.size() > write_bytes_in_flight) co_await settle_oldest();
-  Client& c = handle_.client();
-  std::string head =
-      PacketWriter().str(handle_.id()).u64(offset_).u32(static_cast<std::uint32_t>(piece.size())).body();
-  flight_.push_back(Written{co_await c.send(fxp_write, head, piece), piece.size()});
-  in_flight_ += piece.size();
+  if (second_ && (second_handle_ = second_->take())) {
+    second_.reset();
+    // Its WRITEs must fit the first handle's size.
+    if (second_handle_->client().write_length(second_handle_->id().size()) >=
+        handle_.client().write_length(handle_.id().size()))
+      lanes_[lane_count_++].handle = second_handle_.get();
+  }
+  // In turn: each handle settles its own oldest WRITE when full, so both windows stay in use.
+  Lane& lane = lanes_[pieces_sent_++ % lane_count_];
+  while (!lane.flight.empty() && lane.in_flight + piece.size() > write_bytes_in_flight) co_await settle_oldest(lane);
+  Handle& handle = *lane.handle;
+  std::string head = PacketWriter().str(handle.id()).u64(offset_).u32(static_cast<std::uint32_t>(piece.size())).body();
+  lane.flight.push_back(Written{co_await handle.client().send(fxp_write, head, piece), piece.size()});
+  lane.in_flight += piece.size();
   offset_ += piece.size();
 }
 
@@ -599,8 +634,9 @@ Task<bool> FileWriteStream::close(std::optional<std::uint32_t> permissions) {
     attrs.permissions = *permissions;
     setstat.emplace(co_await c.send(fxp_fsetstat, PacketWriter().str(handle_.id()).attrs(attrs).body()));
   }
-  co_await handle_.send_close();
-  while (!flight_.empty()) co_await settle_oldest();
+  for (auto& lane : lanes()) co_await lane.handle->send_close();
+  for (auto& lane : lanes())
+    while (!lane.flight.empty()) co_await settle_oldest(lane);
   bool set = true;
   if (setstat) {
     try {
@@ -610,7 +646,7 @@ Task<bool> FileWriteStream::close(std::optional<std::uint32_t> permissions) {
       set = false;
     }
   }
-  co_await handle_.close();
+  for (auto& lane : lanes()) co_await lane.handle->close();
   co_return set;
 }
 

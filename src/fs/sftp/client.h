@@ -6,10 +6,12 @@
 #include "fs/sftp/wire.h"
 #include "ssh/channel.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +106,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends one request whose answer is a status, and fails unless it is OK.
   Task<void> call(std::uint8_t type, std::string payload);
   const Limits& limits() const { return limits_; }
+  // Whether uploads wait for the channel's window rather than for the link: what the server's window lets travel in
+  // one round trip (the quickest answer so far) is less than a channel moves when it never waits.
+  bool window_bound() const;
   std::size_t read_length() const;
   std::size_t write_length(std::size_t handle_size) const;
   void handle_closed();
@@ -149,29 +154,51 @@ class FileReadStream {
   std::string_view ready_;  // its data not yet handed out
 };
 
+// A second handle on a file being written, opened on a channel of its own while the writes go on; the write stream
+// takes it once it is there.
+class SecondHandle {
+ public:
+  void offer(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> take();
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<Handle> handle_;
+};
+
 // Writes a file from the start in WRITEs of the largest size the server takes, keeping up to 4 MiB of them
-// unanswered.
+// unanswered per channel. With a second handle the WRITEs go to the two handles in turn: two channels' windows
+// carry the file, each its own ranges.
 class FileWriteStream {
  public:
-  explicit FileWriteStream(Handle& handle) : handle_(handle) {}
+  explicit FileWriteStream(Handle& handle, std::shared_ptr<SecondHandle> second = nullptr);
   Task<void> write(std::string_view bytes);
   // Sends what is held back, without waiting.
   Task<void> send_held();
-  // Sends what is held back, an FSETSTAT of the permissions when given and the CLOSE behind the writes, then waits
-  // for every answer: the end of a file costs one round trip. Fails when a write or the close failed; answers
-  // whether the permissions were set.
+  // Sends what is held back, an FSETSTAT of the permissions when given and the CLOSEs behind the writes, then waits
+  // for every answer: the end of a file costs one round trip. Fails when a write or a close failed; answers whether
+  // the permissions were set.
   Task<bool> close(std::optional<std::uint32_t> permissions);
 
  private:
-  Task<void> send_piece(std::string_view piece);
-  Task<void> settle_oldest();
   struct Written {
     Pending pending;
     std::size_t bytes;
   };
+  struct Lane {
+    Handle* handle = nullptr;
+    std::deque<Written> flight;
+    std::size_t in_flight = 0;
+  };
+  Task<void> send_piece(std::string_view piece);
+  static Task<void> settle_oldest(Lane& lane);
   Handle& handle_;
-  std::deque<Written> flight_;
-  std::size_t in_flight_ = 0;
+  std::shared_ptr<SecondHandle> second_;
+  std::unique_ptr<Handle> second_handle_;
+  std::array<Lane, 2> lanes_;  // the first handle's, then the second's once taken
+  std::size_t lane_count_ = 1;
+  std::uint64_t pieces_sent_ = 0;
+  std::span<Lane> lanes() { return {lanes_.data(), lane_count_}; }
   std::uint64_t offset_ = 0;
   std::string held_;  // less than one WRITE's worth
 };

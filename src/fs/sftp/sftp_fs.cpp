@@ -55,7 +55,8 @@ class RemoteReader final : public ByteReader {
 
 class RemoteWriter final : public ByteWriter {
  public:
-  explicit RemoteWriter(sftp::Handle& handle) : stream_(handle) {}
+  RemoteWriter(sftp::Handle& handle, std::shared_ptr<sftp::SecondHandle> second)
+      : stream_(handle, std::move(second)) {}
   Task<std::size_t> write(std::span<const char> bytes) override {
     try {
       co_await stream_.write(std::string_view(bytes.data(), bytes.size()));
@@ -86,17 +87,26 @@ class RemoteWriter final : public ByteWriter {
 
 }  // namespace
 
-Task<SftpPair> open_sftp(Target target) {
-  SftpPair pair;
-  pair.conn = co_await ssh_connect(std::move(target));
-  auto channel = co_await pair.conn->handle->open_session();
+namespace {
+
+// A "session" channel on the connection with the "sftp" subsystem, and a client on it.
+Task<std::shared_ptr<sftp::Client>> start_client(const SshConnection& conn) {
+  auto channel = co_await conn.handle->open_session();
   if (!co_await channel->request_subsystem("sftp"))
     throw AppError::with_source("sftp_unavailable", "The server refused the sftp subsystem");
   try {
-    pair.client = co_await sftp::Client::start(std::move(channel));
+    co_return co_await sftp::Client::start(std::move(channel));
   } catch (const sftp::Failure& f) {
     throw AppError::with_source("sftp_unavailable", f.error.text);
   }
+}
+
+}  // namespace
+
+Task<SftpPair> open_sftp(Target target) {
+  SftpPair pair;
+  pair.conn = co_await ssh_connect(std::move(target));
+  pair.client = co_await start_client(*pair.conn);
   co_return pair;
 }
 
@@ -121,12 +131,13 @@ std::optional<std::string> remove_tree_command(Target::Kind kind, const std::str
 SftpFs::SftpFs(ConnectSpec spec, Target target, SftpPair live)
     : spec_(std::move(spec)), target_(std::move(target)), live_(std::move(live)) {}
 
-Task<std::shared_ptr<sftp::Client>> SftpFs::ensure() const {
+Task<SftpPair> SftpFs::ensure_pair() const {
   auto held = co_await live_lock_.lock();
-  if (live_.conn && live_.conn->open()) co_return live_.client;
-  live_ = co_await open_sftp(target_);
-  co_return live_.client;
+  if (!live_.conn || !live_.conn->open()) live_ = co_await open_sftp(target_);
+  co_return live_;
 }
+
+Task<std::shared_ptr<sftp::Client>> SftpFs::ensure() const { co_return (co_await ensure_pair()).client; }
 
 Task<std::string> SftpFs::home() const {
   auto client = co_await ensure();
@@ -235,10 +246,12 @@ struct Written {
   bool permissions_set = true;
 };
 
-// Writes the whole source into an open handle, sets the permissions when given and closes it.
+// Writes the whole source into an open handle (and a second one on the same file when it comes), sets the
+// permissions when given and closes it.
 Task<Written> write_handle(std::unique_ptr<sftp::Handle> file, ByteReader& source,
-                           std::optional<std::uint32_t> permissions) {
-  RemoteWriter sink(*file);
+                           std::optional<std::uint32_t> permissions,
+                           std::shared_ptr<sftp::SecondHandle> second = nullptr) {
+  RemoteWriter sink(*file, std::move(second));
   Written out;
   out.bytes = co_await copy_stream(source, sink);
   out.permissions_set = co_await sink.close(permissions);
@@ -271,6 +284,22 @@ class RemotePartial {
   bool settled_ = false;
 };
 
+// A second channel costs a few round trips to open while the first writes on: worth it for a file that takes many.
+constexpr std::uint64_t second_channel_from = 32u << 20;
+
+// Opens the file being written once more, on a channel of its own. A server that refuses the channel (its limit of
+// sessions per connection) or the subsystem leaves the writes on the first channel.
+Task<void> open_second_handle(std::shared_ptr<SshConnection> conn, std::string path,
+                              std::shared_ptr<sftp::SecondHandle> second) {
+  try {
+    auto client = co_await start_client(*conn);
+    // Neither created nor truncated: a file already renamed or removed stays so.
+    second->offer(co_await client->open(std::move(path), sftp::pflag_write));
+  } catch (const AppError&) {
+  } catch (const sftp::Failure&) {
+  }
+}
+
 // The permission bits of the file a write replaces, from a STAT sent before; none when there is none yet.
 Task<std::optional<std::uint32_t>> replaced_mode(sftp::Pending stat) {
   constexpr std::uint32_t no_such_file = 2;
@@ -288,8 +317,8 @@ Task<std::optional<std::uint32_t>> replaced_mode(sftp::Pending stat) {
 
 }  // namespace
 
-Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std::uint64_t) const {
-  auto client = co_await ensure();
+Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std::uint64_t size) const {
+  auto [conn, client] = co_await ensure_pair();
   std::unique_ptr<sftp::Handle> file;
   std::string partial_name = partial_path(path);
   std::optional<sftp::Pending> stat;
@@ -309,9 +338,15 @@ Task<std::uint64_t> SftpFs::write_from(std::string path, ByteReader& source, std
   RemotePartial partial(client, std::move(partial_name));
   std::exception_ptr failure;
   std::uint64_t n = 0;
+  // On a long link one channel's window holds a large upload back: a second channel writes part of its ranges.
+  std::shared_ptr<sftp::SecondHandle> second;
+  if (size >= second_channel_from && client->window_bound()) {
+    second = std::make_shared<sftp::SecondHandle>();
+    spawn(open_second_handle(conn, partial.path(), second));
+  }
   try {
     auto mode = co_await replaced_mode(std::move(*stat));
-    Written written = co_await write_handle(std::move(file), source, mode);
+    Written written = co_await write_handle(std::move(file), source, mode, std::move(second));
     n = written.bytes;
     // A server without FSETSTAT sets them by name.
     if (!written.permissions_set) {

@@ -48,7 +48,7 @@ class SftpFs final : public Backend {
   // Through a partial file beside the target, renamed over it in one step and removed when the write fails; in
   // place where the server cannot replace a file by renaming, or refuses new files in the folder.
   Task<std::uint64_t> write_from(std::string path, ByteReader& source, std::uint64_t size) const override;
-  // At most the 4 MiB of WRITEs in flight, the close and the rename are left when the source has ended.
+  // At most the WRITEs in flight (4 MiB per channel), the closes and the rename are left when the source has ended.
   bool finishes_without_slot() const override { return true; }
   // The user, server and port (and the host connected through).
   std::string server_key() const override;
@@ -60,6 +60,8 @@ class SftpFs final : public Backend {
  private:
   // The client to use; a closed connection is opened again first, by one task while the others wait.
   Task<std::shared_ptr<sftp::Client>> ensure() const;
+  // The same with the connection it runs on.
+  Task<SftpPair> ensure_pair() const;
 
   ConnectSpec spec_;
   Target target_;

@@ -44,6 +44,7 @@ inline constexpr std::uint32_t fx_eof = 1;
 inline constexpr std::uint32_t fx_failure = 4;
 
 inline constexpr std::uint32_t pflag_read = 0x01;
+inline constexpr std::uint32_t pflag_write = 0x02;
 inline constexpr std::uint32_t pflags_replace = 0x02 | 0x08 | 0x10;     // write, create, truncate
 inline constexpr std::uint32_t pflags_create_new = 0x02 | 0x08 | 0x20;  // write, create, exclusive
 

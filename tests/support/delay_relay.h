@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+namespace ob::test {
 
 class DelayRelay {
  public:
@@ -33,4 +33,4 @@ class DelayRelay {
   std::thread acceptor_;
 };
 
-}  // namespace bench
+}  // namespace ob::test

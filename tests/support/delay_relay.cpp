@@ -1,5 +1,5 @@
 // Each direction of a relayed connection: a reader stamps what arrives, a writer passes it on once its time is due.
-#include "relay.h"
+#include "support/delay_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace bench {
+namespace ob::test {
 
 namespace {
 
@@ -133,4 +133,4 @@ void DelayRelay::accept_loop() {
   }
 }
 
-}  // namespace bench
+}  // namespace ob::test
