@@ -38,16 +38,18 @@ Footprint footprint() {
   return out;
 }
 
-// With OB_BENCH_SMAPS_DIR set, each printed step also keeps the web processes' smaps there: which mappings hold the
-// memory.
+// With OB_BENCH_SMAPS_DIR set, each printed step also keeps the smaps of the app and its window's processes there:
+// which mappings hold the memory.
 void keep_smaps(const std::string& step) {
   const char* dir = std::getenv("OB_BENCH_SMAPS_DIR");
   if (!dir || !*dir) return;
   static int n = 0;
   ++n;
-  for (const e2e::ProcessStat& p : e2e::app_processes().window) {
-    if (p.name != "WebKitWebProces") continue;
-    std::string name = std::to_string(n) + "-" + std::to_string(p.pid) + "-" + step;
+  e2e::AppProcesses processes = e2e::app_processes();
+  std::vector<e2e::ProcessStat> all = processes.window;
+  all.push_back(processes.app);
+  for (const e2e::ProcessStat& p : all) {
+    std::string name = std::to_string(n) + "-" + p.name + "-" + std::to_string(p.pid) + "-" + step;
     std::replace_if(
         name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '-'; },
         '_');
@@ -310,6 +312,8 @@ TEST_F(ScreenMemory, EachScreenOpenAndClosedAgain) {
 // and its window over 60 s, and its memory; WebKit's memory pressure checks run at rest too. Runs after the screens:
 // it would leave its console's traces in their figures.
 TEST_F(ScreenMemory, AtRestWithOneConsole) {
+  settle(5);
+  print_footprint("At rest before the console", footprint());
   open_host();
   ASSERT_EQ(
       wait_for("document.querySelector('" + std::string(kView) + " .terminal-view')?.dataset.terminal === 'open'"),

@@ -3,6 +3,8 @@
 
 #include "framework/app.h"
 
+#include <EGL/egl.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -34,8 +36,22 @@ void tune_child_malloc() {
   ::setenv("MALLOC_MMAP_THRESHOLD_", "131072", 0);
 }
 
+// Without a render node this process draws nothing with GL (GDK_GL=disable, no DMA-BUF renderer), yet WebKit opens an
+// EGL display here when it starts the first web process: Mesa's software driver with its LLVM, about 9 MiB of
+// relocated pages of its own and 40 MiB of library pages, for nothing. libglvnd looks for its vendors once per
+// process: asked first with an empty vendor folder, it keeps EGL empty here; the web processes, started later without
+// the setting, open their own (they cannot start without it). A user's own vendor setting stays.
+void keep_gl_out_of_app() {
+  if (has_render_node() || std::getenv("__EGL_VENDOR_LIBRARY_DIRS") || std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES"))
+    return;
+  ::setenv("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null", 1);
+  eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  ::unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+}
+
 WebKitWebContext* frugal_web_context(WebKitWebsiteDataManager* data) {
   tune_child_malloc();
+  keep_gl_out_of_app();
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessLimitMib);
   // The strict share first: each setter refuses a conservative share above the strict one.

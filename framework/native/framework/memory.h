@@ -12,4 +12,7 @@ WebKitWebContext* frugal_web_context(WebKitWebsiteDataManager* data);
 // The malloc settings the web and network processes inherit (part of the above); a user's own settings stay.
 void tune_child_malloc();
 
+// Without a graphics card: no EGL in this process, while the processes it starts keep theirs (part of the above).
+void keep_gl_out_of_app();
+
 }  // namespace fw
