@@ -127,10 +127,14 @@ export const TransferRow = memo(function TransferRow({ transfer: x }: { transfer
           </span>
           <span className="transfer-details muted tnum">{transferDetails(x, speed, t, lang)}</span>
         </div>
-        {active && (
+        {active ? (
           <div className="transfer-bar">
             <div style={{ width: `${transferPercent(x)}%` }} />
           </div>
+        ) : (
+          // An ended row keeps the bar's room: the panel keeps its height, and the views above it are not laid out
+          // and drawn again when a copy ends.
+          x.failures.length === 0 && <div className="transfer-bar-room" />
         )}
         {x.failures.length > 0 && (
           <button type="button" className="transfer-failure-link" onClick={toggleFailures}>
