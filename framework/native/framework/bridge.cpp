@@ -43,7 +43,10 @@ std::pair<std::function<void(const std::string&)>, std::function<void(const std:
     return [app, shared, js, prefix](const std::string& text) {
       run_on_main([app, shared, js, message = prefix + text] {
         app->deliver_events(false);
-        JSCValue* value = jsc_value_new_string(js.get(), message.c_str());
+        // From bytes: a large answer (a folder of thousands) was measured and copied once more as a C string.
+        GBytes* bytes = g_bytes_new_static(message.data(), message.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(js.get(), bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(shared.get(), value);
         g_object_unref(value);
       });
