@@ -39,7 +39,7 @@ const { TerminalView } = await import('../src/components/terminal/TerminalView')
 const { TextContext, textsDe } = await import('../src/texts');
 
 describe('a closed console', () => {
-  it('loses the WebGL context of its renderer and empties its canvas', () => {
+  it('stops its blinking, loses the WebGL context of its renderer and empties its canvas', () => {
     const { term } = createTerminal(14);
     const host = document.createElement('div');
     term.open(host);
@@ -52,6 +52,7 @@ describe('a closed console', () => {
     term.element!.append(canvas);
 
     disposeTerminal(term);
+    expect(term.options.cursorBlink).toBe(false);
     expect(loseContext).toHaveBeenCalledOnce();
     expect([canvas.width, canvas.height]).toEqual([0, 0]);
     expect(term.element?.isConnected ?? false).toBe(false);
