@@ -185,7 +185,8 @@ export function TerminalView(props: TerminalViewProps) {
         disposeTerminal(term);
         emulator.current = null;
         session.current = null;
-        setMade(null);
+        // No state is set here: React keeps an update of a view that is going until its next drawing, and with it this
+        // terminal and its shell. The effects below act only on the emulator that is still current.
       };
     };
     let gone = false;
@@ -200,14 +201,14 @@ export function TerminalView(props: TerminalViewProps) {
   }, [targetText]);
 
   useEffect(() => {
-    if (!props.active || !made) return;
+    if (!props.active || !made || made !== emulator.current) return;
     fitWhenShown(host.current, made);
     made.term.focus();
     terminalShown(made.term);
   }, [props.active, made]);
 
   useEffect(() => {
-    if (!made || made.term.options.fontSize === fontSize) return;
+    if (!made || made !== emulator.current || made.term.options.fontSize === fontSize) return;
     made.term.options.fontSize = fontSize;
     fitWhenShown(host.current, made);
   }, [fontSize, made]);

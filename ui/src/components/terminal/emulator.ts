@@ -99,10 +99,13 @@ export function tryWebgl(term: Terminal): void {
 
 /**
  * Disposes the terminal and hands its WebGL context back at once: the renderer leaves the context to the garbage
- * collector, which may keep a closed console's drawing buffers and glyph textures for good on an idle page.
+ * collector, which may keep a closed console's drawing buffers and glyph textures for good on an idle page. The
+ * blinking stops first: the WebGL renderer does not dispose its blink timer, whose interval would keep the terminal
+ * and its shell for good.
  */
 export function disposeTerminal(term: Terminal): void {
   const canvases = [...(term.element?.querySelectorAll('canvas') ?? [])];
+  term.options.cursorBlink = false;
   term.dispose();
   for (const canvas of canvases) {
     const context = canvas.getContext('webgl2');
