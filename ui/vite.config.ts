@@ -3,8 +3,8 @@ import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
-// The typefaces (the first screen uses each of them) are asked for beside the start bundle: found only once the first view was laid
-// out, they were fetched after it, and the view was drawn a second time with them.
+// The typefaces (the first screen uses each of them) are asked for beside the start bundle: found only once the first
+// view was laid out, they were fetched after it, and the view was drawn a second time with them.
 function preloadFirstScreenFonts(): Plugin {
   return {
     name: 'preload-first-screen-fonts',

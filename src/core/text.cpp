@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -128,6 +129,13 @@ std::string trim_white_space(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  // Plain ASCII, most names, needs no Unicode case mapping.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string valid = to_valid_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t len16 = 0;

@@ -51,16 +51,6 @@ void append_number(std::string& out, const std::optional<T>& value) {
   out += value ? std::to_string(*value) : "null";
 }
 
-// Plain ASCII names, most of them, need no Unicode case mapping.
-std::string lower_name(const std::string& name) {
-  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return unicode_lower(name);
-  std::string out = name;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 // Written as text: built as JSON values and then written, a folder of ten thousand entries took the app tens of
@@ -93,14 +83,14 @@ std::string entries_to_json(const std::vector<Entry>& entries) {
 
 bool entry_order(const Entry& a, const Entry& b) {
   if (a.dir != b.dir) return a.dir;
-  return lower_name(a.name) < lower_name(b.name);  // std::string compares as unsigned bytes
+  return unicode_lower(a.name) < unicode_lower(b.name);  // std::string compares as unsigned bytes
 }
 
 void sort_entries(std::vector<Entry>& entries) {
   // Lower-case each name once rather than in every comparison.
   std::vector<std::string> keys;
   keys.reserve(entries.size());
-  for (const Entry& e : entries) keys.push_back(lower_name(e.name));
+  for (const Entry& e : entries) keys.push_back(unicode_lower(e.name));
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {

@@ -48,10 +48,10 @@ struct Op {  // NOLINT(bugprone-exception-escape): its AppError's null details a
   bool started = false;
 };
 
-// A TCP socket joined to a channel on the engine thread (a tunnel's connection): bytes move between the two where
-// they arrive, without a hop to another thread. Engine thread only.
 class SocketFeed;
 
+// A TCP socket joined to a channel on the engine thread (a tunnel's connection): bytes move between the two where
+// they arrive, without a hop to another thread. Engine thread only.
 struct Splice {
   int fd = -1;
   short events = 0;            // what the socket is polled for now

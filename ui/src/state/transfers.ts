@@ -70,7 +70,7 @@ export function queueTransferRecord(info: TransferInfo): void {
   scheduleApply(info.status === 'failed' || (!running && allEnded()));
 }
 
-/** Starts jobs one after another; while it runs, a job ending is not the end of all. */
+/** Starts a copy's jobs; while it runs, a job ending is not the end of all. */
 export async function startingTransfers(start: () => Promise<void>): Promise<void> {
   starting += 1;
   try {
